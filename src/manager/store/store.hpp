@@ -187,6 +187,7 @@ class Store {
     return fn(conn_);
   }
   StoreResult<std::string> seal(std::string_view plain, std::string_view column);
+  StoreResult<Json> read_connector_row(const Statement& s);
   StoreResult<std::string> unseal(std::string_view stored, std::string_view column);
 
   std::mutex mutex_;
@@ -198,6 +199,9 @@ class Store {
 
 // Opens or creates the file and brings it to the current schema.
 StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
+
+// Deletes a snapshot file and the private folder it was made in.
+void remove_export_snapshot(const std::filesystem::path& snapshot);
 
 // Removes the secrets from an export copy and returns its bytes.
 std::expected<std::string, std::string> scrub_export_copy(const std::filesystem::path& copy);

@@ -1,0 +1,207 @@
+// Activity rows copied from the runners' event rings, usage gaps, and the
+// per-endpoint summary of cloud usage.
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "admin/codec.hpp"
+#include "manager/store/store.hpp"
+
+namespace quillet::manager::store {
+
+namespace {
+
+// A JSON integer from 0 to the unsigned 64-bit maximum.
+std::optional<std::uint64_t> non_negative(const Json& ev, const char* key) {
+  auto it = ev.find(key);
+  if (it == ev.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& ev, const char* key) {
+  auto it = ev.find(key);
+  if (it == ev.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// SQLite integers are signed: the largest unsigned values keep their bits.
+std::int64_t as_column(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+Json number_or_null(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> Store::insert_activity(std::string_view instance_id, std::uint16_t port,
+                                                 std::int64_t runner_started_at, const std::vector<Json>& events) {
+  return locked([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(StoreError(tx.error()));
+    auto st = c.prepare_cached(
+        "INSERT OR IGNORE INTO activity (instance_id, seq, port, runner_started_at, ts_ms, request_id, endpoint, "
+        "status, model, session_id, record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    static const Json kEmpty = Json::object();
+    std::int64_t total = 0;
+    for (const Json& raw : events) {
+      const Json& ev = raw.is_object() ? raw : kEmpty;
+      auto blob = admin::encode_record(raw);
+      if (!blob) return std::unexpected(StoreError::message(blob.error().to_string()));
+      auto b = st->bind_all(instance_id, static_cast<std::int64_t>(port), runner_started_at,
+                            as_column(non_negative(ev, "seq").value_or(0)),
+                            as_column(non_negative(ev, "ts_ms").value_or(0)),
+                            text_of(ev, "request_id").value_or(""), text_of(ev, "endpoint").value_or(""),
+                            as_column(non_negative(ev, "status").value_or(0)), text_of(ev, "gen_ai.request.model"),
+                            text_of(ev, "session_id"));
+      if (!b) return std::unexpected(StoreError(b.error()));
+      if (auto r = st->bind_blob(11, *blob); !r) return std::unexpected(StoreError(r.error()));
+      auto n = st->execute();
+      if (!n) return std::unexpected(StoreError(n.error()));
+      total += *n;
+    }
+    *st = Statement{};  // hand the cached statement back before COMMIT
+    if (auto r = tx->commit(); !r) return std::unexpected(StoreError(r.error()));
+    return total;
+  });
+}
+
+StoreResult<std::uint64_t> Store::activity_cursor(std::string_view instance_id) {
+  return locked([&](Connection& c) -> StoreResult<std::uint64_t> {
+    auto st = c.prepare_cached("SELECT MAX(seq) FROM activity WHERE instance_id = ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    (void)st->bind(1, instance_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError(row.error()));
+    auto v = st->get_opt_int(0);
+    if (!v) return std::unexpected(StoreError(v.error()));
+    return *v ? static_cast<std::uint64_t>(**v) + 1 : 0;
+  });
+}
+
+StoreResult<std::vector<Json>> Store::activity_page(std::int64_t limit, std::optional<std::int64_t> before,
+                                                    std::optional<std::uint16_t> port,
+                                                    std::optional<std::string> model,
+                                                    std::optional<std::string> session_id) {
+  return locked([&](Connection& c) -> StoreResult<std::vector<Json>> {
+    auto st = c.prepare_cached(
+        "SELECT port, record FROM activity WHERE (?2 IS NULL OR ts_ms < ?2) AND (?3 IS NULL OR port = ?3) "
+        "AND (?4 IS NULL OR model = ?4) AND (?5 IS NULL OR session_id = ?5) ORDER BY ts_ms DESC, seq DESC LIMIT ?1");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    std::optional<std::int64_t> port_v;
+    if (port) port_v = *port;
+    if (auto b = st->bind_all(limit, before, port_v, model, session_id); !b) return std::unexpected(StoreError(b.error()));
+    std::vector<Json> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError(row.error()));
+      if (!*row) break;
+      auto t = st->column_type(1);
+      if (t != ColumnType::Text && t != ColumnType::Blob) {
+        (void)st->get_text(1);
+        return std::unexpected(StoreError(DbError{0, "Invalid column type at index: 1, name: record"}));
+      }
+      auto p = st->get_int(0);
+      if (!p) return std::unexpected(StoreError(p.error()));
+      auto rec = admin::decode_record(st->column_bytes(1));
+      if (!rec) return std::unexpected(StoreError::message(rec.error().to_string()));
+      // A record that is not an object is wrapped so that it can carry the port.
+      if (!rec->is_object()) *rec = Json{{"record", std::move(*rec)}};
+      (*rec)["port"] = *p;
+      out.push_back(std::move(*rec));
+    }
+    return out;
+  });
+}
+
+StoreResult<std::int64_t> Store::clear_activity() {
+  return locked([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto n = c.run("DELETE FROM activity");
+    if (!n) return std::unexpected(StoreError(n.error()));
+    return *n;
+  });
+}
+
+StoreResult<std::int64_t> Store::purge_activity_before(std::int64_t cutoff_ms) {
+  return locked([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto n = c.run("DELETE FROM activity WHERE ts_ms < ?1", cutoff_ms);
+    if (!n) return std::unexpected(StoreError(n.error()));
+    return *n;
+  });
+}
+
+StoreResult<void> Store::insert_usage_gap(std::uint16_t port, std::string_view instance_id, std::int64_t from_ms,
+                                          std::int64_t to_ms, std::string_view cause,
+                                          std::optional<std::pair<std::int64_t, std::int64_t>> seq_range,
+                                          std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> lost) {
+  std::int64_t noticed = now_ms();
+  std::optional<std::int64_t> fs, ts, lr, li, lo;
+  if (seq_range) fs = seq_range->first, ts = seq_range->second;
+  if (lost) lr = std::get<0>(*lost), li = std::get<1>(*lost), lo = std::get<2>(*lost);
+  return locked([&](Connection& c) -> StoreResult<void> {
+    auto n = c.run(
+        "INSERT INTO usage_gap (port, instance_id, from_ts_ms, to_ts_ms, noticed_ms, cause, from_seq, to_seq, "
+        "lost_requests, lost_input_tokens, lost_output_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        static_cast<std::int64_t>(port), instance_id, from_ms, to_ms, noticed, cause, fs, ts, lr, li, lo);
+    if (!n) return std::unexpected(StoreError(n.error()));
+    return {};
+  });
+}
+
+StoreResult<std::vector<Json>> Store::cloud_usage_summary() {
+  std::int64_t since = now_ms() - 86'400'000;
+  return locked([&](Connection& c) -> StoreResult<std::vector<Json>> {
+    auto st = c.prepare(
+        "SELECT endpoint, COUNT(*), SUM(input_tokens), SUM(output_tokens), SUM(reasoning_tokens), SUM(cost), "
+        "SUM(audio_seconds), SUM(CASE WHEN ts_ms >= ?1 THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN ts_ms >= ?1 THEN input_tokens ELSE 0 END), "
+        "SUM(CASE WHEN ts_ms >= ?1 THEN output_tokens ELSE 0 END), "
+        "SUM(CASE WHEN ts_ms >= ?1 THEN cost ELSE NULL END), "
+        "SUM(CASE WHEN ts_ms >= ?1 THEN audio_seconds ELSE NULL END) "
+        "FROM cloud_usage GROUP BY endpoint ORDER BY endpoint ASC");
+    if (!st) return std::unexpected(StoreError(st.error()));
+    (void)st->bind(1, since);
+    std::vector<Json> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError(row.error()));
+      if (!*row) break;
+      auto endpoint = st->get_text(0);
+      if (!endpoint) return std::unexpected(StoreError(endpoint.error()));
+      std::int64_t ints[7];
+      const int int_cols[7] = {1, 2, 3, 4, 7, 8, 9};
+      for (int i = 0; i < 7; ++i) {
+        auto v = st->get_opt_int(int_cols[i]);
+        if (!v) return std::unexpected(StoreError(v.error()));
+        ints[i] = v->value_or(0);
+      }
+      std::optional<double> reals[4];
+      const int real_cols[4] = {5, 6, 10, 11};
+      for (int i = 0; i < 4; ++i) {
+        auto v = st->get_opt_double(real_cols[i]);
+        if (!v) return std::unexpected(StoreError(v.error()));
+        reals[i] = *v;
+      }
+      Json o = Json::object();
+      o["endpoint"] = std::move(*endpoint);
+      o["requests"] = ints[0];
+      o["inputTokens"] = ints[1];
+      o["outputTokens"] = ints[2];
+      o["reasoningTokens"] = ints[3];
+      o["cost"] = number_or_null(reals[0]);
+      o["audioSeconds"] = number_or_null(reals[1]);
+      o["today"] = Json{{"requests", ints[4]},
+                        {"inputTokens", ints[5]},
+                        {"outputTokens", ints[6]},
+                        {"cost", number_or_null(reals[2])},
+                        {"audioSeconds", number_or_null(reals[3])}};
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+}
+
+}  // namespace quillet::manager::store
