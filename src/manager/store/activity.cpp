@@ -51,8 +51,8 @@ StoreResult<std::int64_t> Store::insert_activity(std::string_view instance_id, s
       const Json& ev = raw.is_object() ? raw : kEmpty;
       auto blob = admin::encode_record(raw);
       if (!blob) return std::unexpected(StoreError::message(blob.error().to_string()));
-      auto b = st->bind_all(instance_id, static_cast<std::int64_t>(port), runner_started_at,
-                            as_column(non_negative(ev, "seq").value_or(0)),
+      auto b = st->bind_all(instance_id, as_column(non_negative(ev, "seq").value_or(0)),
+                            static_cast<std::int64_t>(port), runner_started_at,
                             as_column(non_negative(ev, "ts_ms").value_or(0)),
                             text_of(ev, "request_id").value_or(""), text_of(ev, "endpoint").value_or(""),
                             as_column(non_negative(ev, "status").value_or(0)), text_of(ev, "gen_ai.request.model"),
