@@ -109,6 +109,79 @@ struct ScaleMul {
 #undef L256
 #undef L512
 
+struct Rotate {
+  float* a;
+  float* b;
+  const float* c;
+  const float* s;
+  void one(std::size_t i) const noexcept {
+    const float a0 = a[i], b0 = b[i];
+    a[i] = a0 * c[i] - b0 * s[i];
+    b[i] = a0 * s[i] + b0 * c[i];
+  }
+#if QL_SIMD_X86
+  QL_SIMD_AVX2 void v256(std::size_t i) const noexcept {
+    const __m256 a0 = _mm256_loadu_ps(a + i), b0 = _mm256_loadu_ps(b + i);
+    const __m256 cv = _mm256_loadu_ps(c + i), sv = _mm256_loadu_ps(s + i);
+    _mm256_storeu_ps(a + i, _mm256_sub_ps(_mm256_mul_ps(a0, cv), _mm256_mul_ps(b0, sv)));
+    _mm256_storeu_ps(b + i, _mm256_add_ps(_mm256_mul_ps(a0, sv), _mm256_mul_ps(b0, cv)));
+  }
+  QL_SIMD_AVX512 void v512(std::size_t i) const noexcept {
+    const __m512 a0 = _mm512_loadu_ps(a + i), b0 = _mm512_loadu_ps(b + i);
+    const __m512 cv = _mm512_loadu_ps(c + i), sv = _mm512_loadu_ps(s + i);
+    _mm512_storeu_ps(a + i, _mm512_sub_ps(_mm512_mul_ps(a0, cv), _mm512_mul_ps(b0, sv)));
+    _mm512_storeu_ps(b + i, _mm512_add_ps(_mm512_mul_ps(a0, sv), _mm512_mul_ps(b0, cv)));
+  }
+#endif
+};
+
+// Index i counts pairs; a vector step covers 4 (AVX2) or 8 (AVX-512) pairs,
+// so the drivers run with n = pairs and stride by half a register.
+struct RotateInterleaved {
+  float* x;
+  const float* c;
+  const float* s;
+  void one(std::size_t i) const noexcept {
+    const float a0 = x[2 * i], b0 = x[2 * i + 1];
+    x[2 * i] = a0 * c[i] - b0 * s[i];
+    x[2 * i + 1] = a0 * s[i] + b0 * c[i];
+  }
+#if QL_SIMD_X86
+  // Four pairs: x * [c c] then the swapped pairs * [s s], subtracted in the
+  // even lanes and added in the odd ones.
+  QL_SIMD_AVX2 void four(std::size_t i) const noexcept {
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256 cc = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(c + i)), dup);
+    const __m256 ss = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + i)), dup);
+    const __m256 v = _mm256_loadu_ps(x + 2 * i);
+    const __m256 swapped = _mm256_permute_ps(v, 0xB1);
+    _mm256_storeu_ps(x + 2 * i, _mm256_addsub_ps(_mm256_mul_ps(v, cc), _mm256_mul_ps(swapped, ss)));
+  }
+  QL_SIMD_AVX512 void eight(std::size_t i) const noexcept {
+    const __m512i dup = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512 cc = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(c + i)));
+    const __m512 ss = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(_mm256_loadu_ps(s + i)));
+    const __m512 v = _mm512_loadu_ps(x + 2 * i);
+    const __m512 swapped = _mm512_permute_ps(v, 0xB1);
+    const __m512 p = _mm512_mul_ps(v, cc), q = _mm512_mul_ps(swapped, ss);
+    _mm512_storeu_ps(x + 2 * i, _mm512_mask_add_ps(_mm512_sub_ps(p, q), 0xAAAA, p, q));
+  }
+#endif
+};
+
+#if QL_SIMD_X86
+QL_SIMD_AVX2 void rotate_interleaved_avx2(const RotateInterleaved& op, std::size_t pairs) noexcept {
+  std::size_t i = 0;
+  for (; i + 4 <= pairs; i += 4) op.four(i);
+  for (; i < pairs; ++i) op.one(i);
+}
+QL_SIMD_AVX512 void rotate_interleaved_avx512(const RotateInterleaved& op, std::size_t pairs) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= pairs; i += 8) op.eight(i);
+  for (; i < pairs; ++i) op.one(i);
+}
+#endif
+
 struct WidenF16 {
   float* y;
   const std::uint16_t* x;
@@ -203,6 +276,25 @@ void add(float* y, const float* a, const float* b, std::size_t n) noexcept { run
 void mul(float* y, const float* a, const float* b, std::size_t n) noexcept { run(Mul{y, a, b}, n); }
 void scale_mul(float* y, const float* x, float s, const float* w, std::size_t n) noexcept {
   run(ScaleMul{y, x, s, w}, n);
+}
+
+void rotate(float* a, float* b, const float* c, const float* s, std::size_t n) noexcept {
+  run(Rotate{a, b, c, s}, n);
+}
+
+void rotate_interleaved(float* x, const float* c, const float* s, std::size_t pairs) noexcept {
+  const RotateInterleaved op{x, c, s};
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return rotate_interleaved_avx512(op, pairs);
+    case Level::Avx2:
+      return rotate_interleaved_avx2(op, pairs);
+    case Level::Portable:
+      break;
+  }
+#endif
+  run_portable(op, pairs);
 }
 
 void f16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept { run(WidenF16{y, x}, n); }

@@ -55,6 +55,12 @@ void add(float* y, const float* a, const float* b, std::size_t n) noexcept;     
 void mul(float* y, const float* a, const float* b, std::size_t n) noexcept;         // y = a * b
 void scale_mul(float* y, const float* x, float s, const float* w, std::size_t n) noexcept;  // y = (x * s) * w
 
+// Rotary pairs, each product rounded then combined (a' = a*c - b*s,
+// b' = a*s + b*c): pair i is (a[i], b[i]) in rotate, (x[2i], x[2i+1]) in
+// rotate_interleaved, turned by the angle whose cos and sin are c[i], s[i].
+void rotate(float* a, float* b, const float* c, const float* s, std::size_t n) noexcept;
+void rotate_interleaved(float* x, const float* c, const float* s, std::size_t pairs) noexcept;
+
 // ---- conversions (bit-exact with numeric/float_formats.hpp) --------------
 
 void f16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // exact, NaN payloads kept

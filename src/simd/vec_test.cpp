@@ -184,6 +184,23 @@ TEST_P(SimdLevels, RowOperationsRoundOncePerStepAndWorkInPlace) {
   }
 }
 
+TEST_P(SimdLevels, RotationsMatchTheScalarPairFormula) {
+  for (std::size_t n : kSizes) {
+    const auto a = random_row(n, 10), b = random_row(n, 11), c = random_row(n, 12, -1, 1), s = random_row(n, 13, -1, 1);
+    std::vector<float> ra = a, rb = b, inter(2 * n);
+    for (std::size_t i = 0; i < n; ++i) inter[2 * i] = a[i], inter[2 * i + 1] = b[i];
+    rotate(ra.data(), rb.data(), c.data(), s.data(), n);
+    rotate_interleaved(inter.data(), c.data(), s.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float ac = a[i] * c[i], bs = b[i] * s[i], as = a[i] * s[i], bc = b[i] * c[i];
+      ASSERT_EQ(bits(ra[i]), bits(ac - bs)) << n << " " << i;
+      ASSERT_EQ(bits(rb[i]), bits(as + bc)) << n << " " << i;
+      ASSERT_EQ(bits(inter[2 * i]), bits(ac - bs)) << n << " " << i;
+      ASSERT_EQ(bits(inter[2 * i + 1]), bits(as + bc)) << n << " " << i;
+    }
+  }
+}
+
 // Special values first, then random bit patterns, in a length with a tail.
 std::vector<float> conversion_inputs() {
   std::vector<float> v = {0.0f,   -0.0f,   1.0f,    -1.0f,     65504.0f, 65519.0f, 65520.0f, 1e9f,    -1e9f,

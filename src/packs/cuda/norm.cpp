@@ -1,15 +1,17 @@
 // Normalization launchers: RMSNorm of one row or a batch, residual add then
 // RMSNorm, post-norm add with scale (single, split and vector variants) and
-// LayerNorm. One block per row; sums run in a fixed order within a block.
+// LayerNorm. One block per row; a row's sums use the fixed lane order of the
+// vector helpers, so results do not depend on how rows meet workers.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
-#include "numeric/float_formats.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
@@ -19,23 +21,23 @@ namespace {
 
 using Bf16 = std::uint16_t;  // bfloat16 bits
 
-inline float load(const float* p, std::uint64_t i) { return p[i]; }
-inline float load(const Bf16* p, std::uint64_t i) { return numeric::bf16_to_f32(p[i]); }
+// A row of floats per worker thread for widened bf16 input; grows once.
+const float* as_floats(const float* x, std::uint32_t) { return x; }
+const float* as_floats(const Bf16* x, std::uint32_t n) {
+  thread_local std::vector<float> row;
+  if (row.size() < n) row.resize(n);
+  simd::bf16_to_f32(row.data(), x, n);
+  return row.data();
+}
 
-template <class T>
-float inv_rms(const T* x, std::uint32_t n, float eps) {
-  double ss = 0.0;
-  for (std::uint32_t j = 0; j < n; ++j) {
-    const double v = load(x, j);
-    ss += v * v;
-  }
-  const double mean = n == 0 ? 0.0 : ss / n;
-  return static_cast<float>(1.0 / std::sqrt(mean + eps));
+// 1 / sqrt(mean of squares + eps); the sum of squares in the fixed lane order.
+float inv_rms(const float* x, std::uint32_t n, float eps) {
+  const float mean = n == 0 ? 0.0f : simd::sum_squares(x, n) / static_cast<float>(n);
+  return 1.0f / std::sqrt(mean + eps);
 }
 
 void rms_row(const float* x, const float* w, float* y, std::uint32_t n, float eps) {
-  const float r = inv_rms(x, n, eps);
-  for (std::uint32_t j = 0; j < n; ++j) y[j] = x[j] * r * w[j];
+  simd::scale_mul(y, x, inv_rms(x, n, eps), w, n);
 }
 
 void k1221(const BlockRange& r, const float* x, const float* w, float* y, std::uint32_t n, float eps) {
@@ -49,8 +51,7 @@ void k1213(const BlockRange& r, const float* x, const float* w, float* y, std::u
 void k0010(const BlockRange& r, float* h, const float* d, const float* w, float* y, std::uint32_t n, float eps) {
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     float* hr = h + b * n;
-    const float* dr = d + b * n;
-    for (std::uint32_t j = 0; j < n; ++j) hr[j] += dr[j];
+    simd::add(hr, hr, d + b * n, n);
     rms_row(hr, w, y + b * n, n, eps);
   }
 }
@@ -59,14 +60,11 @@ void k0693(const BlockRange& r, const float* x, const float* gamma, const float*
            float eps) {
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const float* xr = x + b * n;
-    double sum = 0.0;
-    for (std::uint32_t j = 0; j < n; ++j) sum += xr[j];
-    const double m = sum / n;
-    double var = 0.0;
-    for (std::uint32_t j = 0; j < n; ++j) var += (xr[j] - m) * (xr[j] - m);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var / n + eps));
+    const float m = simd::sum(xr, n) / static_cast<float>(n);
+    const float var = simd::sum_squares_centered(xr, m, n) / static_cast<float>(n);
+    const float inv = 1.0f / std::sqrt(var + eps);
     float* yr = y + b * n;
-    for (std::uint32_t j = 0; j < n; ++j) yr[j] = (xr[j] - static_cast<float>(m)) * inv * gamma[j] + beta[j];
+    for (std::uint32_t j = 0; j < n; ++j) yr[j] = (xr[j] - m) * inv * gamma[j] + beta[j];
   }
 }
 
@@ -74,8 +72,12 @@ void k0693(const BlockRange& r, const float* x, const float* gamma, const float*
 template <class T>
 void add_scale_cols(float* h, const T* x, const float* w, std::uint32_t n, float eps, float scale, std::uint32_t c0,
                     std::uint32_t c1) {
-  const float r = inv_rms(x, n, eps);
-  for (std::uint32_t j = c0; j < c1; ++j) h[j] += scale * (load(x, j) * r * w[j]);
+  const float* xf = as_floats(x, n);
+  const float r = inv_rms(xf, n, eps);
+  thread_local std::vector<float> t;
+  if (t.size() < n) t.resize(n);
+  simd::scale_mul(t.data() + c0, xf + c0, r, w + c0, c1 - c0);
+  simd::axpy(h + c0, scale, t.data() + c0, c1 - c0);
 }
 
 template <class T>

@@ -95,6 +95,32 @@ struct YarnParams {
 };
 void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_divisor, const YarnParams& p);
 
+// The same angles for every pair [0, half) of a head at once, bit-identical
+// to yarn_rotate's: the per-pair powers and ramps are computed once per
+// object, cos and sin once per position (the heads of a token share them).
+// Storage is per thread: one object per host body at a time.
+class YarnAngles {
+ public:
+  // `factors` (may be null) divide each pair's frequency.
+  YarnAngles(const YarnParams& p, const float* factors, std::uint32_t half);
+  // Makes cos()/sin() those of `pos` (scaled by the attention factor).
+  void at(float pos);
+  const float* cos() const { return cos_; }
+  const float* sin() const { return sin_; }
+
+ private:
+  YarnParams p_;
+  const float* factors_;
+  std::uint32_t half_;
+  float mscale_;
+  float* base_;
+  float* ramp_;
+  float* cos_;
+  float* sin_;
+  float pos_ = 0.0f;
+  bool valid_ = false;
+};
+
 // ---- vision rows, image front end, 2-D rotary ------------------------------
 int rope2d_launch(DevPtr x, DevPtr xpos, DevPtr ypos, std::uint32_t c1, std::uint32_t c2, std::uint32_t head_dim,
                   float base, bool neox, StreamHandle s);

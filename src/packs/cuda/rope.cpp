@@ -3,31 +3,74 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
 namespace rt = platform::cuda;
 
-void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_divisor, const YarnParams& p) {
-  const float theta_extrap = pos * std::pow(p.theta_scale, static_cast<float>(pair)) / freq_divisor;
+namespace {
+
+float yarn_mscale(const YarnParams& p) {
+  float mscale = p.attn_factor;
+  if (p.ext_factor != 0.0f) mscale *= 1.0f + 0.1f * std::log(1.0f / p.freq_scale);
+  return mscale;
+}
+
+float yarn_ramp(std::uint32_t pair, const YarnParams& p) {
+  if (p.ext_factor == 0.0f) return 0.0f;
+  const float y = (static_cast<float>(pair) - p.corr_low) / std::max(0.001f, p.corr_high - p.corr_low);
+  return (1.0f - std::min(1.0f, std::max(0.0f, y))) * p.ext_factor;
+}
+
+float yarn_base(std::uint32_t pair, const YarnParams& p) { return std::pow(p.theta_scale, static_cast<float>(pair)); }
+
+void yarn_angle(float pos, float base, float ramp, float freq_divisor, float mscale, const YarnParams& p, float& c,
+                float& s) {
+  const float theta_extrap = pos * base / freq_divisor;
   const float theta_interp = p.freq_scale * theta_extrap;
   float theta = theta_interp;
-  float mscale = p.attn_factor;
-  if (p.ext_factor != 0.0f) {
-    const float y = (static_cast<float>(pair) - p.corr_low) / std::max(0.001f, p.corr_high - p.corr_low);
-    const float ramp = (1.0f - std::min(1.0f, std::max(0.0f, y))) * p.ext_factor;
-    theta = theta_interp * (1.0f - ramp) + theta_extrap * ramp;
-    mscale *= 1.0f + 0.1f * std::log(1.0f / p.freq_scale);
-  }
-  const float c = std::cos(theta) * mscale, s = std::sin(theta) * mscale;
+  if (p.ext_factor != 0.0f) theta = theta_interp * (1.0f - ramp) + theta_extrap * ramp;
+  c = std::cos(theta) * mscale;
+  s = std::sin(theta) * mscale;
+}
+
+}  // namespace
+
+void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_divisor, const YarnParams& p) {
+  float c, s;
+  yarn_angle(pos, yarn_base(pair, p), yarn_ramp(pair, p), freq_divisor, yarn_mscale(p), p, c, s);
   const float a0 = a, b0 = b;
   a = a0 * c - b0 * s;
   b = a0 * s + b0 * c;
+}
+
+YarnAngles::YarnAngles(const YarnParams& p, const float* factors, std::uint32_t half)
+    : p_(p), factors_(factors), half_(half), mscale_(yarn_mscale(p)) {
+  thread_local std::vector<float> store;
+  if (store.size() < 4ull * half) store.resize(4ull * half);
+  base_ = store.data();
+  ramp_ = base_ + half;
+  cos_ = ramp_ + half;
+  sin_ = cos_ + half;
+  for (std::uint32_t i = 0; i < half; ++i) {
+    base_[i] = yarn_base(i, p);
+    ramp_[i] = yarn_ramp(i, p);
+  }
+}
+
+void YarnAngles::at(float pos) {
+  if (valid_ && pos == pos_) return;
+  for (std::uint32_t i = 0; i < half_; ++i)
+    yarn_angle(pos, base_[i], ramp_[i], factors_ ? factors_[i] : 1.0f, mscale_, p_, cos_[i], sin_[i]);
+  pos_ = pos;
+  valid_ = true;
 }
 
 namespace {
@@ -39,19 +82,14 @@ void rotate_heads(const BlockRange& r, float* x, const std::uint32_t* pos, const
   const std::uint64_t warps_per_block = r.threads() / 32;
   const std::uint64_t total = std::uint64_t{heads} * tokens;
   const std::uint32_t half = head_dim / 2;
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    for (std::uint64_t w = b * warps_per_block; w < (b + 1) * warps_per_block && w < total; ++w) {
-      const std::uint64_t token = w / heads;
-      float* head = x + w * head_dim;
-      const float position = static_cast<float>(pos[token]);
-      for (std::uint32_t i = 0; i < half; ++i) {
-        const float div = factors ? factors[i] : 1.0f;
-        if (Neox) {
-          yarn_rotate(head[i], head[i + half], position, i, div, p);
-        } else {
-          yarn_rotate(head[2 * i], head[2 * i + 1], position, i, div, p);
-        }
-      }
+  YarnAngles angles(p, factors, half);
+  for (std::uint64_t w = r.begin * warps_per_block; w < std::min(r.end * warps_per_block, total); ++w) {
+    angles.at(static_cast<float>(pos[w / heads]));
+    float* head = x + w * head_dim;
+    if (Neox) {
+      simd::rotate(head, head + half, angles.cos(), angles.sin(), half);
+    } else {
+      simd::rotate_interleaved(head, angles.cos(), angles.sin(), half);
     }
   }
 }

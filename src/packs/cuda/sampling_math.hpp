@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "simd/vec.hpp"
+
 namespace quillet::packs::cuda::sampling {
 
 // Four 32-bit words per row: 1/temperature, uniform draw in [0, 1), mode, 0.
@@ -49,10 +51,7 @@ inline float weight(float x, float m, float inv_t) {
 
 // First index of the largest value in [b, e) (b when the range is empty).
 inline std::uint32_t argmax(const float* row, std::uint64_t b, std::uint64_t e) {
-  std::uint64_t best = b;
-  for (std::uint64_t i = b + 1; i < e; ++i)
-    if (clean(row[i]) > clean(row[best])) best = i;
-  return static_cast<std::uint32_t>(best);
+  return static_cast<std::uint32_t>(b + simd::argmax(row + b, e - b));
 }
 
 inline float weight_sum(const float* row, std::uint64_t b, std::uint64_t e, float m, float inv_t) {

@@ -928,6 +928,14 @@ CuResult cu_graph_instantiate(GraphExec** exec, Graph* graph) {
   auto e = std::make_unique<GraphExec>();
   e->nodes = graph->nodes;
   e->allocs = graph->allocs;
+  e->argv.resize(e->nodes.size());
+  for (std::size_t i = 0; i < e->nodes.size(); ++i) {
+    detail::Node& n = e->nodes[i];
+    if (n.kind != detail::Node::Kind::Kernel) continue;
+    const KernelEntry* k = n.kernel;
+    e->argv[i].resize(k->desc.arg_sizes.size() + 1);
+    for (std::size_t a = 0; a < k->desc.arg_sizes.size(); ++a) e->argv[i][a] = n.arg_data() + k->arg_offsets[a];
+  }
   auto& s = state();
   std::lock_guard lk(s.mu);
   *exec = e.release();
@@ -942,14 +950,13 @@ CuResult cu_graph_launch(GraphExec* exec, Stream* stream) {
   if (st == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   if (detail::capture_of(st)) return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
   std::lock_guard order(st->mu);
-  for (const auto& n : exec->nodes) {
+  const bool logging = detail::launch_logging_on();
+  for (std::size_t i = 0; i < exec->nodes.size(); ++i) {
+    const detail::Node& n = exec->nodes[i];
     switch (n.kind) {
       case detail::Node::Kind::Kernel: {
         const KernelEntry* k = n.kernel;
-        std::vector<void*> argv(k->desc.arg_sizes.size() + 1);
-        for (std::size_t i = 0; i < k->desc.arg_sizes.size(); ++i)
-          argv[i] = const_cast<std::byte*>(n.arg_data() + k->arg_offsets[i]);
-        if (detail::launch_logging_on()) {
+        if (logging) {
           LaunchRecord r;
           r.kernel = k->desc.name;
           r.grid = n.grid;
@@ -959,7 +966,7 @@ CuResult cu_graph_launch(GraphExec* exec, Stream* stream) {
           r.programmatic_serialization = n.programmatic;
           detail::log_launch(r);
         }
-        detail::run_kernel(st->ctx, k, n.grid, n.block, n.dynamic_smem, argv.data());
+        detail::run_kernel(st->ctx, k, n.grid, n.block, n.dynamic_smem, exec->argv[i].data());
         break;
       }
       case detail::Node::Kind::Copy:

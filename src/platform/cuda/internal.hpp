@@ -19,6 +19,9 @@ struct KernelEntry {
   std::vector<std::uint32_t> arg_offsets;     // where each argument starts
   std::atomic<int> max_dynamic_smem{0};
   std::atomic<int> carveout{-1};
+  // Measured nanoseconds per block (0 until the first run): sizes the chunks
+  // a launch is split into and keeps small launches on the launching thread.
+  std::atomic<float> block_ns{0.0f};
 };
 
 namespace detail {
@@ -128,8 +131,11 @@ struct Graph {
   std::shared_ptr<detail::OwnedAllocs> allocs;
 };
 
+// Launches were checked when they were captured; replay only runs them. The
+// argument pointers of every kernel node are bound once at instantiation.
 struct GraphExec {
   std::vector<detail::Node> nodes;
+  std::vector<std::vector<void*>> argv;  // per node; empty for other kinds
   std::shared_ptr<detail::OwnedAllocs> allocs;
 };
 

@@ -1,10 +1,15 @@
 // Runtime face of the host device layer: the kernel registry, launch checks,
 // the worker pool that runs kernel blocks, per-thread last errors and the
 // launch log.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -78,6 +83,18 @@ struct Job {
   std::atomic<bool> failed{false};
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Measured cost of one block of a kernel, a running average over its chunks
+// (relaxed: a lost update only delays the estimate).
+void note_cost(KernelHandle kernel, Clock::duration spent, std::uint64_t blocks) {
+  auto* k = const_cast<KernelEntry*>(kernel);
+  const float ns = static_cast<float>(std::chrono::duration<double, std::nano>(spent).count()) /
+                   static_cast<float>(std::max<std::uint64_t>(blocks, 1));
+  const float old = k->block_ns.load(std::memory_order_relaxed);
+  k->block_ns.store(old <= 0.0f ? ns : old + (ns - old) * 0.25f, std::memory_order_relaxed);
+}
+
 void run_chunks(Job& job) {
   thread_local std::vector<std::byte> shared;
   if (shared.size() < job.shared_bytes) shared.resize(job.shared_bytes);
@@ -92,95 +109,153 @@ void run_chunks(Job& job) {
     if (b >= job.blocks) break;
     r.begin = b;
     r.end = std::min(b + job.chunk, job.blocks);
+    const auto t0 = Clock::now();
     try {
       d.invoke(d.host_fn, r, job.args);
     } catch (...) {
       job.failed.store(true);  // never let a body's exception leave a worker
     }
+    note_cost(job.kernel, Clock::now() - t0, r.end - r.begin);
   }
 }
 
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long an idle worker keeps polling for the next launch before it sleeps:
+// a decode step issues launches microseconds apart, so work that follows
+// work finds the workers awake and costs no system call.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// How long a launcher polls for the last workers before it sleeps.
+constexpr auto kOwnerSpin = std::chrono::microseconds(50);
+
+// Workers that run the blocks of one launch at a time with the launching
+// thread. A launch publishes its job by bumping `signal_` (generation << 1,
+// low bit set while the job is open); idle workers poll it for a while, then
+// sleep on it, and one futex call wakes every sleeper. A worker counts itself
+// in `inside_` before it touches the job and checks that the job is still
+// open; the launcher closes the job once no block is left and waits for
+// `inside_` to drain, so the job never outlives its launch. A launch that
+// finds the pool held by another stream runs its blocks alone: the launch
+// path never blocks on another stream.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned count) {
     for (unsigned i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
   }
   ~WorkerPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    signal_.fetch_add(2, std::memory_order_seq_cst);
+    futex_wake_all(signal_);
     for (auto& t : threads_) t.join();
   }
   unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
-  // Runs the job on every worker and the caller. Only one job at a time; a
-  // caller that finds the pool busy runs its job alone.
   void run(Job& job) {
-    std::unique_lock busy(job_mu_, std::try_to_lock);
-    if (!busy.owns_lock() || threads_.empty()) {
+    if (threads_.empty() || busy_.exchange(true, std::memory_order_acquire)) {
       run_chunks(job);
       return;
     }
-    {
-      std::lock_guard lk(mu_);
-      job_ = &job;
-      pending_ = threads_.size();
-      ++generation_;
-    }
-    cv_.notify_all();
+    job_ = &job;
+    const std::uint32_t open = (signal_.load(std::memory_order_relaxed) + 2) | 1u;
+    signal_.store(open, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(signal_);
     run_chunks(job);
-    std::unique_lock lk(mu_);
-    done_cv_.wait(lk, [this] { return pending_ == 0; });
+    signal_.store(open & ~1u, std::memory_order_seq_cst);  // close: no new joiners
+    wait_inside_drained();
     job_ = nullptr;
+    busy_.store(false, std::memory_order_release);
   }
 
  private:
-  void loop() {
-    std::uint64_t seen = 0;
+  void wait_inside_drained() {
+    const auto until = Clock::now() + kOwnerSpin;
+    for (int i = 0; inside_.load(std::memory_order_seq_cst) != 0; ++i) {
+      if ((i & 63) != 63 || Clock::now() < until) {
+        cpu_relax();
+        continue;
+      }
+      owner_waiting_.store(1, std::memory_order_seq_cst);
+      const std::uint32_t v = inside_.load(std::memory_order_seq_cst);
+      if (v != 0) futex_wait(inside_, v);
+      owner_waiting_.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  // The next open generation other than `seen`, polling then sleeping.
+  std::uint32_t wait_for_job(std::uint32_t seen) {
     for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
+      auto until = Clock::now() + kWorkerSpin;
+      for (int i = 0;; ++i) {
+        const std::uint32_t s = signal_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_relaxed)) return 0;
+        if ((s & 1u) && (s | 1u) != (seen | 1u)) return s;
+        if ((i & 63) == 63 && Clock::now() >= until) break;
+        cpu_relax();
       }
-      run_chunks(*job);
-      {
-        std::lock_guard lk(mu_);
-        --pending_;
-      }
-      done_cv_.notify_one();
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      const std::uint32_t s = signal_.load(std::memory_order_seq_cst);
+      if (!stop_.load(std::memory_order_seq_cst) && !((s & 1u) && (s | 1u) != (seen | 1u))) futex_wait(signal_, s);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  void loop() {
+    std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    for (;;) {
+      const std::uint32_t s = wait_for_job(seen);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      seen = s;
+      inside_.fetch_add(1, std::memory_order_seq_cst);
+      if (signal_.load(std::memory_order_seq_cst) == s) run_chunks(*job_);
+      if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && owner_waiting_.load(std::memory_order_seq_cst))
+        futex_wake_all(inside_);
     }
   }
 
   std::vector<std::thread> threads_;
-  std::mutex job_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  Job* job_ = nullptr;
-  std::size_t pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
+  alignas(64) std::atomic<std::uint32_t> signal_{0};
+  alignas(64) std::atomic<std::uint32_t> inside_{0};
+  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> owner_waiting_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stop_{false};
+  Job* job_ = nullptr;  // written before the job opens, read by workers inside it
 };
 
-std::mutex g_pool_mu;
-std::shared_ptr<WorkerPool> g_pool;
+std::mutex g_pool_mu;  // serializes replacing the pool (tests), not launches
+std::atomic<std::shared_ptr<WorkerPool>> g_pool;
 unsigned g_worker_count = 0;  // 0 = hardware concurrency
 
 std::shared_ptr<WorkerPool> pool() {
+  if (auto p = g_pool.load(std::memory_order_acquire)) return p;
   std::lock_guard lk(g_pool_mu);
-  if (!g_pool) {
-    unsigned n = g_worker_count ? g_worker_count : std::max(1u, std::thread::hardware_concurrency());
-    g_pool = std::make_shared<WorkerPool>(n);
-  }
-  return g_pool;
+  if (auto p = g_pool.load(std::memory_order_acquire)) return p;
+  unsigned n = g_worker_count ? g_worker_count : std::max(1u, std::thread::hardware_concurrency());
+  auto p = std::make_shared<WorkerPool>(n);
+  g_pool.store(p, std::memory_order_release);
+  return p;
 }
 
-// Work below this many threads runs on the caller: waking workers costs more.
+// Launches whose measured work is below this run on the launching thread:
+// waking the workers and collecting them costs about this much.
+constexpr float kInlineNs = 6000.0f;
+// Each chunk a worker takes should hold at least this much work.
+constexpr float kChunkNs = 3000.0f;
+// Before a kernel's cost is known: grids below this many threads run inline.
 constexpr std::uint64_t kInlineThreads = 1u << 15;
 
 CudaError check_geometry(const KernelEntry* k, Dim3 grid, Dim3 block, std::uint64_t dynamic_smem,
@@ -211,12 +286,23 @@ void run_kernel(Context* ctx, KernelHandle kernel, Dim3 grid, Dim3 block, std::u
   job.shared_bytes = kernel->desc.static_smem + dynamic_smem;
   job.args = args;
   job.blocks = grid.count();
-  if (job.blocks * block.count() < kInlineThreads || job.blocks == 1) {
+  // Chunks sized by the kernel's measured cost per block: a few per worker
+  // for balance, none smaller than kChunkNs; little work stays inline.
+  const float block_ns = kernel->block_ns.load(std::memory_order_relaxed);
+  bool inline_run = job.blocks == 1;
+  if (!inline_run) {
+    inline_run = block_ns > 0.0f ? block_ns * static_cast<float>(job.blocks) < kInlineNs
+                                 : job.blocks * block.count() < kInlineThreads;
+  }
+  if (inline_run) {
     job.chunk = job.blocks;
     run_chunks(job);
   } else {
     auto p = pool();
-    job.chunk = std::max<std::uint64_t>(1, job.blocks / (std::uint64_t{p->size()} * 8));
+    const std::uint64_t parts = p->size();
+    std::uint64_t chunk = (job.blocks + parts * 4 - 1) / (parts * 4);
+    if (block_ns > 0.0f) chunk = std::max(chunk, static_cast<std::uint64_t>(kChunkNs / block_ns) + 1);
+    job.chunk = std::min(chunk, job.blocks);
     p->run(job);
   }
   if (job.failed.load() && ctx != nullptr) ctx->sticky.store(CUDA_ERROR_LAUNCH_FAILED);
@@ -515,7 +601,7 @@ std::vector<LaunchRecord> take_launch_records() {
 void set_worker_threads(unsigned count) {
   std::lock_guard lk(g_pool_mu);
   g_worker_count = count;
-  g_pool.reset();  // a running launch keeps its own reference
+  g_pool.store(nullptr);  // a running launch keeps its own reference
 }
 
 unsigned worker_threads() { return pool()->size(); }
