@@ -34,6 +34,21 @@ void block_sum_body(const BlockRange& r, float* out, const float* in) {
   }
 }
 
+// Counts how often each block ran (each block owns its counter), after some
+// work, so that launches are big enough to be spread over the workers.
+void count_blocks_body(const BlockRange& r, std::uint32_t* counts) {
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    volatile std::uint32_t spin = 0;
+    for (int i = 0; i < 200; ++i) spin = spin + 1;
+    counts[b] += spin == 200 ? 1 : 0;
+  }
+}
+
+KernelHandle count_blocks() {
+  static KernelHandle k = register_kernel("t_count_blocks", 0, 0, &count_blocks_body);
+  return k;
+}
+
 KernelHandle axpy() {
   static KernelHandle k = register_kernel("t_axpy", 0, 0, &axpy_body);
   return k;
@@ -448,6 +463,43 @@ TEST_F(DeviceTest, BlocksSpreadOverWorkersGiveTheSameResult) {
   cu_memcpy_dtoh_async(r2.data(), o2, blocks * 4, other);
   EXPECT_EQ(std::memcmp(r1.data(), one.data(), blocks * 4), 0);
   EXPECT_EQ(std::memcmp(r2.data(), one.data(), blocks * 4), 0);
+}
+
+// Back-to-back launches of every size, from two threads on their own
+// streams (one of them often finding the pool busy), run every block exactly
+// once; so do launches right after the pool is rebuilt with another size.
+TEST_F(DeviceTest, EveryBlockRunsOnceUnderBackToBackLaunchesFromTwoStreams) {
+  Stream* other = nullptr;
+  ASSERT_EQ(cu_stream_create(&other, kStreamNonBlocking), CUDA_SUCCESS);
+  constexpr std::uint32_t kMaxBlocks = 800;
+  constexpr int kLaunches = 300;
+  for (unsigned workers : {1u, 4u, 16u}) {
+    set_worker_threads(workers);
+    DevicePtr c1 = alloc(kMaxBlocks * 4), c2 = alloc(kMaxBlocks * 4);
+    cu_memset_d8_async(c1, 0, kMaxBlocks * 4, stream_);
+    cu_memset_d8_async(c2, 0, kMaxBlocks * 4, other);
+    cu_stream_synchronize(stream_);
+    cu_stream_synchronize(other);
+    auto sizes = [](int i) { return static_cast<std::uint32_t>(1 + (i * 7919) % kMaxBlocks); };
+    auto run = [&](Stream* s, DevicePtr counts) {
+      cu_ctx_set_current(ctx_);
+      for (int i = 0; i < kLaunches; ++i)
+        EXPECT_EQ(launch(count_blocks(), {sizes(i), 1, 1}, {128, 1, 1}, 0, s, reinterpret_cast<std::uint32_t*>(counts)),
+                  cudaSuccess);
+    };
+    std::thread t(run, other, c2);
+    run(stream_, c1);
+    t.join();
+    std::vector<std::uint32_t> want(kMaxBlocks, 0);
+    for (int i = 0; i < kLaunches; ++i)
+      for (std::uint32_t b = 0; b < sizes(i); ++b) ++want[b];
+    std::vector<std::uint32_t> got1(kMaxBlocks), got2(kMaxBlocks);
+    cu_memcpy_dtoh_async(got1.data(), c1, kMaxBlocks * 4, stream_);
+    cu_memcpy_dtoh_async(got2.data(), c2, kMaxBlocks * 4, other);
+    EXPECT_EQ(got1, want) << workers << " workers";
+    EXPECT_EQ(got2, want) << workers << " workers";
+  }
+  set_worker_threads(0);
 }
 
 TEST_F(DeviceTest, ProfileAnswersAttributeQueries) {

@@ -153,19 +153,22 @@ constexpr auto kOwnerSpin = std::chrono::microseconds(50);
 // path never blocks on another stream.
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned count) {
-    for (unsigned i = 1; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  explicit WorkerPool(unsigned count) : size_(std::max(1u, count)) {
+    for (unsigned i = 1; i < size_; ++i) threads_.emplace_back([this] { loop(); });
   }
-  ~WorkerPool() {
-    stop_.store(true, std::memory_order_seq_cst);
+  ~WorkerPool() { stop(); }
+  unsigned size() const { return size_; }
+
+  // Ends the worker threads; launches still holding the pool run alone.
+  void stop() {
+    if (stop_.exchange(true, std::memory_order_seq_cst)) return;
     signal_.fetch_add(2, std::memory_order_seq_cst);
     futex_wake_all(signal_);
     for (auto& t : threads_) t.join();
   }
-  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
 
   void run(Job& job) {
-    if (threads_.empty() || busy_.exchange(true, std::memory_order_acquire)) {
+    if (size_ == 1 || busy_.exchange(true, std::memory_order_acquire)) {
       run_chunks(job);
       return;
     }
@@ -226,6 +229,7 @@ class WorkerPool {
     }
   }
 
+  unsigned size_;
   std::vector<std::thread> threads_;
   alignas(64) std::atomic<std::uint32_t> signal_{0};
   alignas(64) std::atomic<std::uint32_t> inside_{0};
@@ -236,18 +240,22 @@ class WorkerPool {
   Job* job_ = nullptr;  // written before the job opens, read by workers inside it
 };
 
-std::mutex g_pool_mu;  // serializes replacing the pool (tests), not launches
-std::atomic<std::shared_ptr<WorkerPool>> g_pool;
+// The pool of the process. Replacing it (tests change the worker count)
+// stops the old one's threads but keeps the object, so a launch that has
+// just read the old pointer still finds a pool (and runs alone on it).
+std::mutex g_pool_mu;  // serializes replacing the pool, not launches
+std::atomic<WorkerPool*> g_pool{nullptr};
+std::vector<std::unique_ptr<WorkerPool>> g_pools;  // every pool made, under g_pool_mu
 unsigned g_worker_count = 0;  // 0 = hardware concurrency
 
-std::shared_ptr<WorkerPool> pool() {
-  if (auto p = g_pool.load(std::memory_order_acquire)) return p;
+WorkerPool& pool() {
+  if (WorkerPool* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard lk(g_pool_mu);
-  if (auto p = g_pool.load(std::memory_order_acquire)) return p;
+  if (WorkerPool* p = g_pool.load(std::memory_order_acquire)) return *p;
   unsigned n = g_worker_count ? g_worker_count : std::max(1u, std::thread::hardware_concurrency());
-  auto p = std::make_shared<WorkerPool>(n);
-  g_pool.store(p, std::memory_order_release);
-  return p;
+  g_pools.push_back(std::make_unique<WorkerPool>(n));
+  g_pool.store(g_pools.back().get(), std::memory_order_release);
+  return *g_pools.back();
 }
 
 // Launches whose measured work is below this run on the launching thread:
@@ -298,12 +306,12 @@ void run_kernel(Context* ctx, KernelHandle kernel, Dim3 grid, Dim3 block, std::u
     job.chunk = job.blocks;
     run_chunks(job);
   } else {
-    auto p = pool();
-    const std::uint64_t parts = p->size();
+    WorkerPool& p = pool();
+    const std::uint64_t parts = p.size();
     std::uint64_t chunk = (job.blocks + parts * 4 - 1) / (parts * 4);
     if (block_ns > 0.0f) chunk = std::max(chunk, static_cast<std::uint64_t>(kChunkNs / block_ns) + 1);
     job.chunk = std::min(chunk, job.blocks);
-    p->run(job);
+    p.run(job);
   }
   if (job.failed.load() && ctx != nullptr) ctx->sticky.store(CUDA_ERROR_LAUNCH_FAILED);
 }
@@ -601,9 +609,9 @@ std::vector<LaunchRecord> take_launch_records() {
 void set_worker_threads(unsigned count) {
   std::lock_guard lk(g_pool_mu);
   g_worker_count = count;
-  g_pool.store(nullptr);  // a running launch keeps its own reference
+  if (WorkerPool* old = g_pool.exchange(nullptr)) old->stop();
 }
 
-unsigned worker_threads() { return pool()->size(); }
+unsigned worker_threads() { return pool().size(); }
 
 }  // namespace quillet::platform::cuda
