@@ -1,5 +1,6 @@
 #include "admin/codec.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCDict_advanced
 #include <zstd.h>
 
 #include <bit>
@@ -378,7 +379,11 @@ json sample_records() {
 ZSTD_CDict* cdict() {
   static ZSTD_CDict* d = [] {
     const auto& dict = record_dictionary();
-    ZSTD_CDict* c = ZSTD_createCDict(dict.data(), dict.size(), 19);
+    // Level 19 with the parameters for a record-sized input: the default
+    // (unknown size) tables are megabytes to reset on every call.
+    ZSTD_compressionParameters cp = ZSTD_getCParams(19, 1024, dict.size());
+    ZSTD_CDict* c = ZSTD_createCDict_advanced(dict.data(), dict.size(), ZSTD_dlm_byCopy, ZSTD_dct_rawContent, cp,
+                                              ZSTD_defaultCMem);
     if (!c) std::abort();  // only when memory is exhausted
     return c;
   }();
@@ -416,12 +421,17 @@ std::expected<std::vector<std::uint8_t>, RecordError> encode_record(const json& 
   std::vector<std::uint8_t> cbor;
   cbor.reserve(512);
   write_cbor(record, cbor);
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (!cctx) std::abort();
+  // One context per thread, reused: a level-19 context is costly to set up
+  // and a single-shot compression gives the same frame either way.
+  struct CCtxOwner {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ~CCtxOwner() { ZSTD_freeCCtx(c); }
+  };
+  thread_local CCtxOwner cctx;
+  if (!cctx.c) std::abort();
   std::vector<std::uint8_t> out(1 + ZSTD_compressBound(cbor.size()));
   out[0] = kRecordFormat1;
-  std::size_t n = ZSTD_compress_usingCDict(cctx, out.data() + 1, out.size() - 1, cbor.data(), cbor.size(), cdict());
-  ZSTD_freeCCtx(cctx);
+  std::size_t n = ZSTD_compress_usingCDict(cctx.c, out.data() + 1, out.size() - 1, cbor.data(), cbor.size(), cdict());
   if (ZSTD_isError(n)) return std::unexpected(RecordError::zstd(ZSTD_getErrorName(n)));
   out.resize(1 + n);
   return out;

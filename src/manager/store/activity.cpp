@@ -1,7 +1,9 @@
 // Activity rows copied from the runners' event rings, usage gaps, and the
 // per-endpoint summary of cloud usage.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "admin/codec.hpp"
@@ -34,10 +36,42 @@ Json number_or_null(const std::optional<double>& v) {
   return *v;
 }
 
+// Encodes a whole page before the store's lock is taken. A level-19 frame
+// costs tens of microseconds, so a full page is spread over the cores; the
+// first failure in list order is the batch's error.
+std::expected<std::vector<std::vector<std::uint8_t>>, StoreError> encode_page(const std::vector<Json>& events) {
+  std::vector<std::vector<std::uint8_t>> blobs(events.size());
+  std::vector<std::optional<admin::RecordError>> errors(events.size());
+  auto work = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto b = admin::encode_record(events[i]);
+      if (b) blobs[i] = std::move(*b);
+      else errors[i] = b.error();
+    }
+  };
+  constexpr std::size_t kPerThread = 32;
+  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                              (events.size() + kPerThread - 1) / kPerThread);
+  if (threads <= 1) {
+    work(0, events.size());
+  } else {
+    std::vector<std::jthread> pool;
+    std::size_t per = (events.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+      pool.emplace_back(work, std::min(events.size(), t * per), std::min(events.size(), (t + 1) * per));
+    work(0, std::min(events.size(), per));
+  }
+  for (auto& e : errors)
+    if (e) return std::unexpected(StoreError::message(e->to_string()));
+  return blobs;
+}
+
 }  // namespace
 
 StoreResult<std::int64_t> Store::insert_activity(std::string_view instance_id, std::uint16_t port,
                                                  std::int64_t runner_started_at, const std::vector<Json>& events) {
+  auto blobs = encode_page(events);
+  if (!blobs) return std::unexpected(blobs.error());
   return locked([&](Connection& c) -> StoreResult<std::int64_t> {
     auto tx = Transaction::begin(c);
     if (!tx) return std::unexpected(StoreError(tx.error()));
@@ -47,10 +81,8 @@ StoreResult<std::int64_t> Store::insert_activity(std::string_view instance_id, s
     if (!st) return std::unexpected(StoreError(st.error()));
     static const Json kEmpty = Json::object();
     std::int64_t total = 0;
-    for (const Json& raw : events) {
-      const Json& ev = raw.is_object() ? raw : kEmpty;
-      auto blob = admin::encode_record(raw);
-      if (!blob) return std::unexpected(StoreError::message(blob.error().to_string()));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Json& ev = events[i].is_object() ? events[i] : kEmpty;
       auto b = st->bind_all(instance_id, as_column(non_negative(ev, "seq").value_or(0)),
                             static_cast<std::int64_t>(port), runner_started_at,
                             as_column(non_negative(ev, "ts_ms").value_or(0)),
@@ -58,7 +90,7 @@ StoreResult<std::int64_t> Store::insert_activity(std::string_view instance_id, s
                             as_column(non_negative(ev, "status").value_or(0)), text_of(ev, "gen_ai.request.model"),
                             text_of(ev, "session_id"));
       if (!b) return std::unexpected(StoreError(b.error()));
-      if (auto r = st->bind_blob(11, *blob); !r) return std::unexpected(StoreError(r.error()));
+      if (auto r = st->bind_blob(11, (*blobs)[i]); !r) return std::unexpected(StoreError(r.error()));
       auto n = st->execute();
       if (!n) return std::unexpected(StoreError(n.error()));
       total += *n;
