@@ -1,6 +1,5 @@
 #include "admin/codec.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCDict_advanced
 #include <zstd.h>
 
 #include <bit>
@@ -379,11 +378,7 @@ json sample_records() {
 ZSTD_CDict* cdict() {
   static ZSTD_CDict* d = [] {
     const auto& dict = record_dictionary();
-    // Level 19 with the parameters for a record-sized input: the default
-    // (unknown size) tables are megabytes to reset on every call.
-    ZSTD_compressionParameters cp = ZSTD_getCParams(19, 1024, dict.size());
-    ZSTD_CDict* c = ZSTD_createCDict_advanced(dict.data(), dict.size(), ZSTD_dlm_byCopy, ZSTD_dct_rawContent, cp,
-                                              ZSTD_defaultCMem);
+    ZSTD_CDict* c = ZSTD_createCDict(dict.data(), dict.size(), 19);
     if (!c) std::abort();  // only when memory is exhausted
     return c;
   }();
