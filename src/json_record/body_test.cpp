@@ -71,7 +71,9 @@ TEST(JsonBody, RefusalsCarryTheirStatusAndText) {
 }
 
 TEST(JsonBody, QueryStrings) {
-  EXPECT_EQ(read_query_string<Query>("limit=+5&x=1")->limit, 5u);
+  auto ok = read_query_string<Query>("limit=%2B5&x=1");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->limit, 5u);
   auto bad = read_query_string<Query>("limit=-1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().status, 400);
