@@ -16,6 +16,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 bytes of one code point (callers pass valid scalar values).
 void append_utf8(std::string& out, char32_t cp);
 
+// The text without the characters of the Unicode White_Space property at
+// either end (not only ASCII spaces).
+std::string_view trim_white_space(std::string_view s) noexcept;
+
 inline bool valid_utf8(std::string_view s) noexcept {
   return valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "manager/store/store.hpp"
 
 namespace quillet::manager::store::detail {
@@ -46,8 +47,7 @@ inline Json parse_or(const std::string& text, Json fallback) {
   return v.is_discarded() ? fallback : v;
 }
 
-// Trims characters with the Unicode White_Space property from both ends.
-std::string trim_white_space(std::string_view s);
+inline std::string trim_white_space(std::string_view s) { return std::string(common::trim_white_space(s)); }
 
 // Reads every row of `st` with `read(st)` into a list.
 template <class F>
