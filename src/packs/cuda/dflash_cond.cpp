@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "numeric/float_formats.hpp"
+#include "packs/cuda/kv_layout.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/switches.hpp"
@@ -41,9 +42,8 @@ void k0265(const BlockRange& r, const float* x1, const float* x2, const float* x
       for (std::uint32_t i = 0; i < o / 2; ++i)
         yarn_rotate(head[i], head[i + o / 2], static_cast<float>(i1[row]), i, 1.0f, p);
     }
-    const std::uint64_t token = i1[row], page = i3[std::uint64_t{i2[row]} * l + token / 16];
-    std::uint16_t* dst = (key ? k_out : v_out) + (page * 16 + token % 16) * std::uint64_t{m} * o + h * o;
-    for (std::uint32_t d = 0; d < o; ++d) dst[d] = numeric::f32_to_f16(head[d]);
+    const KvLayout lay = KvLayout::paged(i3, l, std::uint64_t{m} * o);
+    kv_store(key ? k_out : v_out, KvElem::F16, lay.element(i2[row], i1[row], h, o), head, o);
   }
 }
 

@@ -9,6 +9,7 @@
 // error: a refused launch leaves it pending for the launcher's
 // cuda_get_last_error, which the launcher returns as its status.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -32,6 +33,22 @@ template <class... Params>
 Kernel<Params...> make_kernel(const char* id, std::uint32_t static_smem, std::uint32_t launch_bound,
                               void (*body)(const BlockRange&, Params...)) {
   return Kernel<Params...>{platform::cuda::register_kernel(id, static_smem, launch_bound, body)};
+}
+
+// A kernel registered once per (identifier, body), e.g.
+// named_kernel<"k0061<f16,f32,f32>", &body>(); one identifier must always come
+// with the same body (the instance is the kernel's attribute record).
+template <std::size_t N>
+struct KernelName {
+  char text[N];
+  constexpr KernelName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <KernelName Name, auto Body, std::uint32_t StaticSmem = 0, std::uint32_t Bound = 0>
+const auto& named_kernel() {
+  static const auto k = make_kernel(Name.text, StaticSmem, Bound, Body);
+  return k;
 }
 
 template <class... Params>

@@ -36,9 +36,20 @@ float inv_rms(const float* x, std::uint32_t n, float eps) {
   return 1.0f / std::sqrt(mean + eps);
 }
 
-void rms_row(const float* x, const float* w, float* y, std::uint32_t n, float eps) {
-  simd::scale_mul(y, x, inv_rms(x, n, eps), w, n);
+}  // namespace
+
+void rms_norm_row(const float* x, const float* w, float* y, std::uint32_t n, float eps) {
+  const float r = inv_rms(x, n, eps);
+  if (w == nullptr) {
+    simd::scale(y, x, r, n);
+    return;
+  }
+  simd::scale_mul(y, x, r, w, n);
 }
+
+namespace {
+
+void rms_row(const float* x, const float* w, float* y, std::uint32_t n, float eps) { rms_norm_row(x, w, y, n, eps); }
 
 void k1221(const BlockRange& r, const float* x, const float* w, float* y, std::uint32_t n, float eps) {
   if (r.begin < r.end) rms_row(x, w, y, n, eps);

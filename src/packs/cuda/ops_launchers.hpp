@@ -20,6 +20,9 @@ int launch_rmsnorm_add_scale(DevPtr h, DevPtr x, DevPtr w, std::uint32_t n, floa
                              std::uint32_t rows, StreamHandle s);
 int launch_rmsnorm_add_scale2(DevPtr h, DevPtr x, DevPtr w, std::uint32_t n, float eps, float scale,
                               std::uint32_t rows, std::int32_t bf16, StreamHandle s);
+// RMS normalisation of one row, y = x / rms(x) x w (w null: unit weight); the
+// row arithmetic every norm kernel and the fused QK-norm appends share.
+void rms_norm_row(const float* x, const float* w, float* y, std::uint32_t n, float eps);
 // Split count of the post-norm add (QUILLET_RMSAS_C), cached for the process.
 std::uint32_t rmsas_splits(std::uint32_t rows);
 void reset_norm_caches_for_testing();

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "packs/cuda/attention_switches.hpp"
 #include "packs/cuda/builtin.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
@@ -19,12 +20,16 @@ namespace quillet::packs::cuda::test {
 
 namespace rt = platform::cuda;
 
-inline void use_device(int major = 8, int minor = 6, int sms = 82) {
-  rt::reset_device_state();
+inline rt::DeviceProfile profile(int major = 8, int minor = 6, int sms = 82) {
   rt::DeviceProfile p;
   p.cc_major = major;
   p.cc_minor = minor;
   p.sm_count = sms;
+  return p;
+}
+
+inline void use_device(const rt::DeviceProfile& p) {
+  rt::reset_device_state();
   rt::set_device_profile(p);
   reset_pack_caches_for_testing();
   reset_builtin_table_for_testing();
@@ -32,12 +37,15 @@ inline void use_device(int major = 8, int minor = 6, int sms = 82) {
   reset_sampling_caches_for_testing();
   reset_elementwise_caches_for_testing();
   reset_rows3_caches_for_testing();
+  reset_attention_caches_for_testing();
 }
+inline void use_device(int major = 8, int minor = 6, int sms = 82) { use_device(profile(major, minor, sms)); }
 
 class Device {
  public:
-  explicit Device(int major = 8, int minor = 6, int sms = 82) {
-    use_device(major, minor, sms);
+  explicit Device(int major = 8, int minor = 6, int sms = 82) : Device(profile(major, minor, sms)) {}
+  explicit Device(const rt::DeviceProfile& p) {
+    use_device(p);
     rt::cu_init(0);
     rt::cu_device_primary_ctx_retain(&ctx_, 0);
     rt::cu_ctx_set_current(ctx_);

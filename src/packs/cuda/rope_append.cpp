@@ -1,15 +1,14 @@
 // Fused rotary and paged KV append: one 32-thread warp per head of each row
 // over n_heads query heads (rotated in place), n_kv_heads key heads (rotated
-// in place, then appended) and n_kv_heads value heads (appended). Pages hold
-// 16 tokens of kv_width = n_kv_heads x head_dim values:
-// cache[(page x 16 + token % 16) x kv_width + head x head_dim + d], the page
-// being block_table[slot x bt_width + token / 16]. With the ring flag the
-// cache position is taken from the extra array instead of pos (the rotation
-// still uses pos).
+// in place, then appended) and n_kv_heads value heads (appended), into the
+// paged layout of kv_layout.hpp (kv_width = n_kv_heads x head_dim). With the
+// ring flag the cache position is taken from the extra array instead of pos
+// (the rotation still uses pos).
 #include <algorithm>
 #include <cstdint>
 
 #include "numeric/float_formats.hpp"
+#include "packs/cuda/kv_layout.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
@@ -46,16 +45,9 @@ void k1229(const BlockRange& r, float* q, float* k, const float* v, std::uint8_t
       for (std::uint32_t i = 0; i < half; ++i) yarn_rotate(src[i], src[i + half], position, i, 1.0f, p);
     const std::uint64_t token = ring ? extra[row] : pos[row];
     const std::uint64_t seq = slot ? slot[row] : row;
-    const std::uint64_t page = block_table[seq * bt_width + token / 16];
-    const std::uint64_t at = (page * 16 + token % 16) * kv_width + std::uint64_t{kvh} * head_dim;
-    std::uint8_t* cache = is_k ? k_cache : v_cache;
-    for (std::uint32_t d = 0; d < head_dim; ++d) {
-      if (Fp8) {
-        cache[at + d] = numeric::f32_to_e4m3(src[d]);
-      } else {
-        reinterpret_cast<std::uint16_t*>(cache)[at + d] = numeric::f32_to_f16(src[d]);
-      }
-    }
+    const KvLayout lay = KvLayout::paged(block_table, bt_width, kv_width);
+    kv_store(is_k ? k_cache : v_cache, Fp8 ? KvElem::E4M3 : KvElem::F16, lay.element(seq, token, kvh, head_dim), src,
+             head_dim);
   }
 }
 

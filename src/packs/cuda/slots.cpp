@@ -15,7 +15,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     nullptr,  // 6
     "add_inplace",  // 7
     "scale_add",  // 8
-    nullptr,  // 9
+    "attn_decode_single",  // 9
     nullptr,  // 10
     nullptr,  // 11
     nullptr,  // 12
@@ -180,11 +180,11 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "embed_gather_q8",  // 171
     nullptr,  // 172
     "geglu_pair",  // 173
-    nullptr,  // 174
+    "gemma_qkv_nra",  // 174
     "rmsnorm_add_scale",  // 175
     "quantize_q8_mmq_geglu",  // 176
     "attn_spec_batch_paged",  // 177
-    nullptr,  // 178
+    "gemma_qkv_nra_f8",  // 178
     "f8_gemv",  // 179
     "f8_gemv_batch",  // 180
     "f8_gemm_mma_ks",  // 181
@@ -195,7 +195,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "f8_repack_tiles",  // 186
     "f8t_gemm",  // 187
     "quantize_e4m3_geglu2",  // 188
-    nullptr,  // 189
+    "gemma_qkv_nra2",  // 189
     "quantize_e4m3_geglu2_row",  // 190
     "rmsnorm_e4m3_batch",  // 191
     "fp4_gemv",  // 192
@@ -204,7 +204,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "rmsnorm_e4m3_row",  // 195
     "addnorm_e4m3_row",  // 196
     nullptr,  // 197
-    nullptr,  // 198
+    "qkv_norm_rope_batch",  // 198
     "u32_addk",  // 199
     "f8t_gemm2",  // 200
     "addnorm_e4m3_nz",  // 201
@@ -298,11 +298,11 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "f8_gemm_w8_pcd_r",  // 289
     "f8_gemm_w8_pc_qkv_r",  // 290
     "f8_gemm_w8_pc_qkv_r2",  // 291
-    nullptr,  // 292
+    "qkv_norm_rope_batch2",  // 292
     nullptr,  // 293
     "addnorm_e4m3_row2",  // 294
     "rmsnorm_add_scale2",  // 295
-    nullptr,  // 296
+    "qkv_norm_rope_batch3",  // 296
     "attn_prefill_f16_paged2",  // 297
     "attn_spec_batch_paged2",  // 298
     "attn_decode_batch_paged2",  // 299
@@ -371,7 +371,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     nullptr,  // 362
     nullptr,  // 363
     "rope_factors_batch_norm",  // 364
-    nullptr,  // 365
+    "qkv_norm_rope_batch4",  // 365
     "qkv_norm_rope_batch5",  // 366
     "kv_nra_rows3",  // 367
     "gemma_qkv_nra3",  // 368
@@ -380,7 +380,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "pixel_shuffle_rows",  // 371
     nullptr,  // 372
     "f8t_detile",  // 373
-    nullptr,  // 374
+    "byte_rows_copy",  // 374
     "vdim_register",  // 375
     "pf_runs_register",  // 376
     "f8cut_gemm_b16",  // 377

@@ -199,7 +199,38 @@ bool pdl_capable() {
   return v == 1;
 }
 
+namespace {
+std::atomic<CachedSwitch*> g_switch_list{nullptr};
+}  // namespace
+
+int CachedSwitch::value() {
+  if (state_.load(std::memory_order_acquire) == 1) return value_.load(std::memory_order_relaxed);
+  int v = 0;
+  switch (form_) {
+    case Form::Presence: v = switch_present(name_) ? 1 : 0; break;
+    case Form::NotZero: v = switch_not_zero(name_) ? 1 : 0; break;
+    case Form::FirstChar: v = static_cast<unsigned char>(switch_first_char(name_)); break;
+    case Form::Number: v = switch_number(name_, unset_); break;
+  }
+  // Concurrent first reads compute the same value; only one links the switch.
+  int expected = 0;
+  value_.store(v, std::memory_order_relaxed);
+  if (state_.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+    next_ = g_switch_list.load(std::memory_order_relaxed);
+    while (!g_switch_list.compare_exchange_weak(next_, this, std::memory_order_acq_rel)) {
+    }
+    state_.store(1, std::memory_order_release);
+  }
+  return v;
+}
+
 void reset_pack_caches_for_testing() {
+  for (CachedSwitch* s = g_switch_list.exchange(nullptr); s != nullptr;) {
+    CachedSwitch* next = s->next_;
+    s->state_.store(0);
+    s->next_ = nullptr;
+    s = next;
+  }
   for (auto* a : {&g_pdl_disabled, &g_wide_mode, &g_wide_ws_mode, &g_glu2, &g_cc_major, &g_cc_minor, &g_sm_count,
                   &g_smem_sm, &g_smem_optin, &g_pdl_capable})
     a->store(-1);

@@ -2,6 +2,7 @@
 // Environment switches of the kernel pack and its cached device facts. Each
 // switch is read once per process, through the settings store, on first need;
 // later changes of the environment do not reach a running process.
+#include <atomic>
 #include <cstdint>
 
 namespace quillet::packs::cuda {
@@ -35,6 +36,30 @@ int device_smem_optin();
 // 0 not used, 1 used (major >= 9). Computed on first need.
 int pdl_capable_state();
 bool pdl_capable();
+
+// A switch read once per process in one value form and cached; define it as a
+// function-local or namespace-scope static. reset_pack_caches_for_testing
+// forgets every one that has been read.
+class CachedSwitch {
+ public:
+  enum class Form : std::uint8_t { Presence, NotZero, FirstChar, Number };
+  constexpr CachedSwitch(const char* name, Form form, int unset_value = 0)
+      : name_(name), form_(form), unset_(unset_value) {}
+  // Presence and not-zero forms: 1 or 0; first character: the character (0
+  // when unset); number: atoi, or unset_value when unset.
+  int value();
+  bool on() { return value() != 0; }
+  const char* name() const { return name_; }
+
+ private:
+  friend void reset_pack_caches_for_testing();
+  const char* name_;
+  Form form_;
+  int unset_;
+  std::atomic<int> state_{0};  // 0 unread, 1 read
+  std::atomic<int> value_{0};
+  CachedSwitch* next_ = nullptr;
+};
 
 // Forgets every cached switch and device fact (tests only).
 void reset_pack_caches_for_testing();
