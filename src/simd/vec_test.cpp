@@ -13,7 +13,7 @@
 
 namespace quillet::simd {
 
-void PrintTo(Level level, std::ostream* os) { *os << level_name(level); }
+inline void PrintTo(Level level, std::ostream* os) { *os << level_name(level); }
 
 namespace {
 

@@ -132,6 +132,23 @@ std::vector<Case> cases() {
                  [=](Device& dev, const std::vector<DevPtr>& p) {
                    return dev.call<142>(p[0], p[1], p[2], kRows, vocab - 8000);  // V < 32768
                  }});
+  // Element-wise and activations over 64 x 1536 values.
+  const std::uint32_t n = kRows * kDim;
+  const auto g = bytes_of(random_floats(n, 10, -6.0f, 6.0f)), u = bytes_of(random_floats(n, 11));
+  out.push_back({"swiglu", {g, u}, [=](Device& dev, const std::vector<DevPtr>& p) { return dev.call<49>(p[0], p[1], n); }});
+  out.push_back({"mul_sigmoid", {g, u}, [=](Device& dev, const std::vector<DevPtr>& p) { return dev.call<48>(p[0], p[1], n); }});
+  out.push_back({"gelu", {g}, [=](Device& dev, const std::vector<DevPtr>& p) { return dev.call<65>(p[0], std::uint64_t{n}); }});
+  out.push_back({"swiglu_fused", {g, Bytes(n * 2)}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<242>(p[0], p[1], kDim / 2, kRows);
+                 }});
+  out.push_back({"swiglu_pair", {g}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<355>(p[0], kDim / 2, kRows);
+                 }});
+  out.push_back({"mul_softplus_head", {g, bytes_of(random_floats(kRows * 16, 12))},
+                 [=](Device& dev, const std::vector<DevPtr>& p) { return dev.call<304>(p[0], p[1], 16, kDim / 16, kRows); }});
+  out.push_back({"scale_add", {g, u}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<8>(p[0], p[1], 0.3f, n);
+                 }});
   return out;
 }
 

@@ -4,24 +4,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "numeric/blocks.hpp"
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/math.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
 namespace rt = platform::cuda;
 
-float silu(float v) { return v / (1.0f + std::exp(-v)); }
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-float softplus(float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); }
-float gelu_tanh(float v) {
-  constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
-  return 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
-}
+// The activations share the vector helpers' exponential, so a value is the
+// same whether a kernel takes it one at a time or a row at once.
+float silu(float v) { return simd::silu(v); }
+float sigmoid(float v) { return simd::sigmoid(v); }
+float softplus(float v) { return v > 20.0f ? v : std::log1p(simd::exp(v)); }
+float gelu_tanh(float v) { return simd::gelu_tanh(v); }
 
 namespace {
 
@@ -35,19 +37,24 @@ Dim3 grid_of(std::uint64_t n) { return Dim3{static_cast<std::uint32_t>((n + 255)
 
 void k0006(const BlockRange& r, float* y, const std::uint16_t* x, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] += numeric::bf16_to_f32(x[i]);
+  float wide[1024];
+  for (auto i = a; i < b; i += 1024) {
+    const std::size_t m = std::min<std::uint64_t>(1024, b - i);
+    simd::bf16_to_f32(wide, x + i, m);
+    simd::add(y + i, y + i, wide, m);
+  }
 }
 void k1274(const BlockRange& r, float* y, const float* x, float s, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] += s * x[i];
+  simd::axpy(y + a, s, x + a, b - a);
 }
 void k0028(const BlockRange& r, float* y, const float* x, float s, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] += s * x[i];
+  simd::axpy(y + a, s, x + a, b - a);
 }
 void k1276(const BlockRange& r, float* y, float s, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] *= s;
+  simd::scale(y + a, y + a, s, b - a);
 }
 void k1281(const BlockRange& r, float* y, std::uint32_t n, float c) {
   auto [a, b] = elems(r, n);
@@ -55,53 +62,67 @@ void k1281(const BlockRange& r, float* y, std::uint32_t n, float c) {
 }
 void k0552(const BlockRange& r, float* y, std::uint64_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] = gelu_tanh(y[i]);
+  simd::gelu_tanh(y + a, y + a, b - a);
 }
 void k0183(const BlockRange& r, float* y, const float* bias, std::uint32_t rows, std::uint32_t cols) {
   auto [a, b] = elems(r, std::uint64_t{rows} * cols);
-  for (auto i = a; i < b; ++i) y[i] += bias[i % cols];
+  for (auto i = a; i < b;) {  // row pieces
+    const std::uint64_t j = i % cols, m = std::min<std::uint64_t>(cols - j, b - i);
+    simd::add(y + i, y + i, bias + j, m);
+    i += m;
+  }
 }
 void k0815(const BlockRange& r, float* y, const float* x, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] *= sigmoid(x[i]);
+  simd::sigmoid_mul(y + a, x + a, y + a, b - a);
 }
 // Four-float vectors; a grid-stride loop past the capped grid.
 void k0816(const BlockRange& r, float* y, const float* x, std::uint32_t n4) {
   const std::uint64_t t = r.threads(), stride = std::uint64_t{r.grid.x} * t;
   for (std::uint64_t blk = r.begin; blk < r.end; ++blk)
     for (std::uint64_t v = blk * t; v < (blk + 1) * t; ++v)
-      for (std::uint64_t i = v; i < n4; i += stride)
-        for (int k = 0; k < 4; ++k) y[4 * i + k] *= sigmoid(x[4 * i + k]);
+      for (std::uint64_t i = v; i < n4; i += stride) simd::sigmoid_mul(y + 4 * i, x + 4 * i, y + 4 * i, 4);
 }
 // y[r][h][d] *= softplus(x[r][h]): a = heads, b = head_dim, c = rows.
 void k0818(const BlockRange& r, float* y, const float* x, std::uint32_t heads, std::uint32_t head_dim,
            std::uint32_t rows) {
   auto [a, b] = elems(r, std::uint64_t{heads} * head_dim * rows);
-  for (auto i = a; i < b; ++i) y[i] *= softplus(x[i / head_dim]);
+  for (auto i = a; i < b;) {  // head pieces
+    const std::uint64_t m = std::min<std::uint64_t>(head_dim - i % head_dim, b - i);
+    simd::scale(y + i, y + i, softplus(x[i / head_dim]), m);
+    i += m;
+  }
 }
 void k1338(const BlockRange& r, float* g, const float* u, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) g[i] = silu(g[i]) * u[i];
+  simd::silu_mul(g + a, g + a, u + a, b - a);
 }
 void k0543(const BlockRange& r, float* g, const float* u, std::uint32_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) g[i] = gelu_tanh(g[i]) * u[i];
+  simd::gelu_tanh_mul(g + a, g + a, u + a, b - a);
 }
 // Rows of 2n values, gate half then up half; the result replaces the gate half.
 template <int Swish>
 void k0566(const BlockRange& r, float* buf, std::uint32_t n, std::uint32_t rows) {
   auto [a, b] = elems(r, std::uint64_t{n} * rows);
-  for (auto i = a; i < b; ++i) {
+  for (auto i = a; i < b;) {  // row pieces
     float* row = buf + (i / n) * 2ull * n;
-    const std::uint64_t j = i % n;
-    row[j] = (Swish ? silu(row[j]) : gelu_tanh(row[j])) * row[n + j];
+    const std::uint64_t j = i % n, m = std::min<std::uint64_t>(n - j, b - i);
+    if (Swish) {
+      simd::silu_mul(row + j, row + j, row + n + j, m);
+    } else {
+      simd::gelu_tanh_mul(row + j, row + j, row + n + j, m);
+    }
+    i += m;
   }
 }
 void k1337(const BlockRange& r, const float* in, float* out, std::uint32_t n, std::uint32_t total) {
   auto [a, b] = elems(r, total);
-  for (auto i = a; i < b; ++i) {
+  for (auto i = a; i < b;) {  // row pieces
     const float* row = in + (i / n) * 2ull * n;
-    out[i] = silu(row[i % n]) * row[n + i % n];
+    const std::uint64_t j = i % n, m = std::min<std::uint64_t>(n - j, b - i);
+    simd::silu_mul(out + i, row + j, row + n + j, m);
+    i += m;
   }
 }
 // Four values a thread; each 32-value block gets a UE8M0 scale so that its
@@ -130,19 +151,20 @@ void k1336(const BlockRange& r, const float* in, std::uint8_t* q, std::uint8_t* 
 void k1311(const BlockRange& r, const float* in, float* q, float* gate, std::uint32_t rows, std::uint32_t heads,
            std::uint32_t head_dim) {
   auto [a, b] = elems(r, std::uint64_t{rows} * heads * head_dim);
-  for (auto i = a; i < b; ++i) {
-    const std::uint64_t rh = i / head_dim, d = i % head_dim;
-    q[i] = in[rh * 2 * head_dim + d];
-    gate[i] = in[rh * 2 * head_dim + head_dim + d];
+  for (auto i = a; i < b;) {  // head pieces
+    const std::uint64_t rh = i / head_dim, d = i % head_dim, m = std::min<std::uint64_t>(head_dim - d, b - i);
+    std::memcpy(q + i, in + rh * 2 * head_dim + d, m * sizeof(float));
+    std::memcpy(gate + i, in + rh * 2 * head_dim + head_dim + d, m * sizeof(float));
+    i += m;
   }
 }
 void k0236(const BlockRange& r, const float* x, std::uint16_t* y, std::uint64_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] = numeric::f32_to_f16(x[i]);
+  simd::f32_to_f16(y + a, x + a, b - a);
 }
 void k0151(const BlockRange& r, const std::uint16_t* x, float* y, std::uint64_t n) {
   auto [a, b] = elems(r, n);
-  for (auto i = a; i < b; ++i) y[i] = numeric::bf16_to_f32(x[i]);
+  simd::bf16_to_f32(y + a, x + a, b - a);
 }
 // GGUF MXFP4 blocks (a UE8M0 scale byte, then 16 bytes of E2M1 pairs) to f32.
 void k0820(const BlockRange& r, const std::uint8_t* x, float* y, std::uint64_t n) {
