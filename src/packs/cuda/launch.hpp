@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 
 #include "packs/cuda/abi.hpp"
 #include "packs/cuda/switches.hpp"
@@ -141,6 +142,30 @@ inline bool ensure_dynamic_smem(SmemLimit& limit, platform::cuda::KernelHandle k
   limit.raised.store(bytes);
   return true;
 }
+
+// A dynamic shared-memory limit raised once per process whose result is
+// kept: every later call returns the first raise's result (a failure is
+// reported on every call without launching).
+class KeptRaise {
+ public:
+  int raise(platform::cuda::KernelHandle kernel, std::uint32_t bytes) {
+    int r = result_.load(std::memory_order_acquire);
+    if (r >= 0) return r;
+    std::lock_guard lk(mu_);
+    r = result_.load(std::memory_order_relaxed);
+    if (r < 0) {
+      r = platform::cuda::cuda_func_set_attribute(kernel, platform::cuda::kFuncAttrMaxDynamicSharedMemorySize,
+                                                  static_cast<int>(bytes));
+      result_.store(r, std::memory_order_release);
+    }
+    return r;
+  }
+  void forget() { result_.store(-1); }  // tests only
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> result_{-1};
+};
 
 // Element-wise geometry: 256 threads a block, (n + 255) >> 8 blocks in 32 bits.
 inline Dim3 elementwise_grid(std::uint32_t n) { return Dim3{(n + 255u) >> 8, 1, 1}; }

@@ -9,6 +9,7 @@
 
 #include "packs/cuda/attention_switches.hpp"
 #include "packs/cuda/builtin.hpp"
+#include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "packs/cuda/switches.hpp"
@@ -38,6 +39,7 @@ inline void use_device(const rt::DeviceProfile& p) {
   reset_elementwise_caches_for_testing();
   reset_rows3_caches_for_testing();
   reset_attention_caches_for_testing();
+  reset_matmul_caches_for_testing();
 }
 inline void use_device(int major = 8, int minor = 6, int sms = 82) { use_device(profile(major, minor, sms)); }
 
