@@ -9,6 +9,7 @@
 #include "packs/cuda/matmul_common.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/q8_core.hpp"
+#include "platform/cuda/control.hpp"
 #include "platform/cuda/runtime.hpp"
 
 namespace quillet::packs::cuda {
@@ -196,6 +197,8 @@ int ks_dispatch(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr w
   }
   const std::uint32_t splits = std::max<std::uint32_t>(1, std::min(ceil_div(k, 128), t));
   const bool split = splits > 1;
+  // The partial planes must fit the workspace given: a smaller one is refused.
+  if (split && !rt::is_device_range(ws, 4ull * splits * n * m)) return 1;
   const DevPtr dst = split ? ws : out;
   const DevPtr main_bias = split ? 0 : bias;
   const Dim3 grid{o, 1, splits};

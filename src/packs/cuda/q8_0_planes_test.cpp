@@ -64,7 +64,7 @@ const Shape kShapes[] = {{32, 1, 1}, {64, 17, 3}, {4096, 16, 1}, {160, 65, 16}, 
 
 TEST(Q8Planes, ProductsWithF32ActivationsMatchTheReference) {
   for (const Shape& s : kShapes) {
-    SCOPED_TRACE(testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
+    SCOPED_TRACE(::testing::Message() << "k " << s.k << " n " << s.n << " m " << s.m);
     check_f32_product(s, true, [&](Device& dev, DevPtr raw, DevPtr, DevPtr, DevPtr b, DevPtr x, DevPtr y) {
       return dev.call<18>(raw, b, x, y, s.k, s.n, s.m);
     });

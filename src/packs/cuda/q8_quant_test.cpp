@@ -136,7 +136,7 @@ TEST(Q8Quant, MmqRecordsByteForByte) {
     std::uint32_t cols, rows;
   };
   for (const Case c : {Case{40, 1}, Case{4096, 65}, Case{300, 130}, Case{128, 128}}) {
-    SCOPED_TRACE(testing::Message() << c.cols << " x " << c.rows);
+    SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows);
     Device dev;
     const auto x = random_floats(std::uint64_t{c.cols} * c.rows, c.cols);
     const std::uint64_t bytes = mmq_bytes(c.cols, c.rows);
