@@ -146,7 +146,7 @@ inline bool ensure_dynamic_smem(SmemLimit& limit, platform::cuda::KernelHandle k
 // A dynamic shared-memory limit raised once per process whose result is
 // kept: every later call returns the first raise's result (a failure is
 // reported on every call without launching).
-class KeptRaise {
+class KeptSmemRaise {
  public:
   int raise(platform::cuda::KernelHandle kernel, std::uint32_t bytes) {
     int r = result_.load(std::memory_order_acquire);
@@ -156,6 +156,7 @@ class KeptRaise {
     if (r < 0) {
       r = platform::cuda::cuda_func_set_attribute(kernel, platform::cuda::kFuncAttrMaxDynamicSharedMemorySize,
                                                   static_cast<int>(bytes));
+      if (r != 0) (void)platform::cuda::cuda_get_last_error();  // reported by the caller, not left pending
       result_.store(r, std::memory_order_release);
     }
     return r;

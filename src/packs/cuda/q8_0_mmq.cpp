@@ -259,7 +259,7 @@ const auto& kernel_k0753() {
 
 constexpr std::uint32_t kSmemPlain = 57344, kSmemHi = 38912, kSmemPipe = 73728, kSmemK128 = 40960;
 
-KeptRaise g_raise_k1021, g_raise_k1019, g_raise_k1025, g_raise_k1029, g_raise_k1027, g_raise_k1025_tail;
+KeptSmemRaise g_raise_k1021, g_raise_k1019, g_raise_k1025, g_raise_k1029, g_raise_k1027, g_raise_k1025_tail;
 CachedValue g_mmq_nsm;   // SM count, at least 1
 CachedValue g_no_fold;   // QUILLET_NO_SK_FOLD begins with '1'
 
@@ -286,7 +286,7 @@ int mmq_launch(DevPtr qs, DevPtr d, DevPtr act, DevPtr bias, DevPtr ws, DevPtr o
   return rt::cuda_get_last_error();
 }
 
-int tile_launch(const TileKernel& kernel, KeptRaise& raise, std::uint32_t smem, std::uint32_t k_multiple, DevPtr qs,
+int tile_launch(const TileKernel& kernel, KeptSmemRaise& raise, std::uint32_t smem, std::uint32_t k_multiple, DevPtr qs,
                 DevPtr d, DevPtr act, DevPtr out, std::uint32_t k, std::uint32_t n, std::uint32_t m,
                 StreamHandle s) {
   if (n == 0 || m == 0) return 0;
@@ -306,7 +306,7 @@ void launch_pipe(std::uint32_t tiles, DevPtr qs, DevPtr d, DevPtr act, DevPtr bi
 }  // namespace
 
 void reset_q8_mmq_caches_for_testing() {
-  for (KeptRaise* k : {&g_raise_k1021, &g_raise_k1019, &g_raise_k1025, &g_raise_k1029, &g_raise_k1027,
+  for (KeptSmemRaise* k : {&g_raise_k1021, &g_raise_k1019, &g_raise_k1025, &g_raise_k1029, &g_raise_k1027,
                        &g_raise_k1025_tail})
     k->forget();
   g_mmq_nsm.forget();

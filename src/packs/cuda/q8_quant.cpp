@@ -270,7 +270,7 @@ const auto& kernel_k1106() {
 
 constexpr std::uint32_t kRowSmemCap = 98304;
 
-KeptRaise g_k0020_raise[2];
+KeptSmemRaise g_k0020_raise[2];
 
 int raise_k0020(bool b16) { return g_k0020_raise[b16 ? 1 : 0].raise(kernel_k0020(b16).handle, kRowSmemCap); }
 
