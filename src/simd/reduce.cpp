@@ -312,7 +312,51 @@ QL_SIMD_AVX512 std::size_t argmax_avx512(const float* x, std::size_t n) noexcept
 }
 #endif
 
+std::size_t find_greater_portable(const float* x, std::size_t n, float t) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] > t) return i;
+  return n;
+}
+
+#if QL_SIMD_X86
+QL_SIMD_AVX2 std::size_t find_greater_avx2(const float* x, std::size_t n, float t) noexcept {
+  const __m256 tv = _mm256_set1_ps(t);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const int m0 = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), tv, _CMP_GT_OQ));
+    const int m1 = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i + 8), tv, _CMP_GT_OQ));
+    if ((m0 | m1) != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m0 | (m1 << 8))));
+  }
+  return i + find_greater_portable(x + i, n - i, t);
+}
+
+QL_SIMD_AVX512 std::size_t find_greater_avx512(const float* x, std::size_t n, float t) noexcept {
+  const __m512 tv = _mm512_set1_ps(t);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const unsigned m0 = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + i), tv, _CMP_GT_OQ);
+    const unsigned m1 = _mm512_cmp_ps_mask(_mm512_loadu_ps(x + i + 16), tv, _CMP_GT_OQ);
+    if ((m0 | m1) != 0) return i + static_cast<std::size_t>(__builtin_ctz(m0 | (m1 << 16)));
+  }
+  return i + find_greater_portable(x + i, n - i, t);
+}
+#endif
+
 }  // namespace
+
+std::size_t find_greater(const float* x, std::size_t n, float t) noexcept {
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return find_greater_avx512(x, n, t);
+    case Level::Avx2:
+      return find_greater_avx2(x, n, t);
+    case Level::Portable:
+      break;
+  }
+#endif
+  return find_greater_portable(x, n, t);
+}
 
 float sum(const float* x, std::size_t n) noexcept { return reduce(Sum{x}, n); }
 float sum_squares(const float* x, std::size_t n) noexcept { return reduce(SumSquares{x}, n); }

@@ -47,6 +47,10 @@ float max(const float* x, std::size_t n) noexcept;
 // is -inf or NaN, or n = 0. n < 2^32.
 std::size_t argmax(const float* x, std::size_t n) noexcept;
 
+// First index i with x[i] > t (NaN never is), or n when there is none; a
+// scan that stops early, for threshold filters such as a running top-k.
+std::size_t find_greater(const float* x, std::size_t n, float t) noexcept;
+
 // ---- element-wise rows (one rounding per operation, in the order shown) --
 
 void scale(float* y, const float* x, float a, std::size_t n) noexcept;              // y = x * a

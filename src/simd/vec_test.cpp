@@ -153,6 +153,21 @@ TEST_P(SimdLevels, MaxAndArgmaxTreatNaNAsMinusInfinityAndTakeTheFirstBest) {
   }
 }
 
+TEST_P(SimdLevels, FindGreaterStopsAtTheFirstValueAboveTheThreshold) {
+  std::vector<float> x(200, 1.0f);
+  x[3] = kNaN;
+  EXPECT_EQ(find_greater(x.data(), x.size(), 1.0f), x.size());
+  EXPECT_EQ(find_greater(x.data(), x.size(), kNaN), x.size());
+  EXPECT_EQ(find_greater(x.data(), 0, -kInf), 0u);
+  for (std::size_t at : {0u, 5u, 17u, 31u, 32u, 63u, 150u, 199u}) {
+    std::vector<float> y = x;
+    y[at] = 2.0f;
+    if (at + 1 < y.size()) y[at + 1] = 3.0f;
+    EXPECT_EQ(find_greater(y.data(), y.size(), 1.5f), at);
+    EXPECT_EQ(find_greater(y.data() + at + 1, y.size() - at - 1, 2.5f), at + 1 < y.size() ? 0u : y.size() - at - 1);
+  }
+}
+
 TEST_P(SimdLevels, RowOperationsRoundOncePerStepAndWorkInPlace) {
   for (std::size_t n : kSizes) {
     const auto a = random_row(n, 5), b = random_row(n, 6);

@@ -132,6 +132,18 @@ std::vector<Case> cases() {
                  [=](Device& dev, const std::vector<DevPtr>& p) {
                    return dev.call<142>(p[0], p[1], p[2], kRows, vocab - 8000);  // V < 32768
                  }});
+  std::vector<sampling::SampleRow> trows(kRows);
+  std::vector<sampling::SampleTrunc> trunc(kRows);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    trows[i] = {1.0f / 0.8f, (i + 0.5f) / kRows, 5, 0};
+    trunc[i] = {i % 3 == 0 ? 0u : 40u, 0.9f, i % 2 ? 0.05f : 0.0f, 0};
+  }
+  out.push_back({"topk_rows", {bytes_of(logits), bytes_of(rows), Bytes(kRows * 128 * 4)},
+                 [=](Device& dev, const std::vector<DevPtr>& p) { return dev.call<434>(p[0], p[1], p[2], kRows, vocab, 64u); }});
+  out.push_back({"sample_rows_t", {bytes_of(logits), bytes_of(trows), bytes_of(trunc), Bytes(kRows * 4)},
+                 [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<435>(p[0], p[1], p[2], p[3], kRows, vocab);
+                 }});
   // Element-wise and activations over 64 x 1536 values.
   const std::uint32_t n = kRows * kDim;
   const auto g = bytes_of(random_floats(n, 10, -6.0f, 6.0f)), u = bytes_of(random_floats(n, 11));

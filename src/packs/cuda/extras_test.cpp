@@ -2,10 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "packs/cuda/ops_test_support.hpp"
+#include "packs/cuda/sampling_math.hpp"
 
 namespace quillet::packs::cuda {
 namespace {
@@ -54,6 +56,33 @@ TEST(ArgmaxTop2, BestTwoOfEachRow) {
   EXPECT_EQ(dev.download<std::uint32_t>(f, 2), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(dev.download<std::uint32_t>(s, 2), (std::vector<std::uint32_t>{3, 0}));
   EXPECT_EQ(dev.download<float>(v, 4), (std::vector<float>{5, 5, 0, -1}));
+}
+
+// Rows that stress the candidate order: ties before and after the best,
+// NaN and -inf, the best first or last, a single value.
+TEST(ArgmaxTop2, AgreesWithTheCandidateOrderOnEdgeRows) {
+  Device dev;
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> rows = {
+      {1, 7, 3, 7, 7}, {9, 1, 9}, {2, 1, 0, 9}, {-inf, -inf, -inf}, {nan, nan, 4}, {nan, -inf, nan},
+      {0.0f, -0.0f}, {5}, {3, 3},
+  };
+  std::vector<float> wide(300, -1.0f);  // past one vector, ties across lanes
+  wide[250] = wide[40] = 8.0f;
+  wide[41] = 8.0f;
+  rows.push_back(wide);
+  for (const auto& row : rows) {
+    const auto n = static_cast<std::uint32_t>(row.size());
+    DevPtr f = dev.alloc_bytes(4), s = dev.alloc_bytes(4), v = dev.alloc_bytes(8);
+    ASSERT_EQ(dev.call<343>(dev.upload(row), f, s, v, 0u, 1u, n), 0);
+    sampling::Candidate want[2];
+    sampling::top_of_range(row.data(), 0, n, want, 2);
+    EXPECT_EQ(dev.download<std::uint32_t>(f, 1)[0], want[0].id) << n;
+    EXPECT_EQ(dev.download<std::uint32_t>(s, 1)[0], want[1].id) << n;
+    const auto values = dev.download<float>(v, 2);
+    EXPECT_EQ(values[0], want[0].value) << n;
+    EXPECT_EQ(values[1], want[1].value) << n;
+  }
 }
 
 TEST(RowQuantizeU8, SharedMemoryLimitIsRaisedOnceAndRefusedPastTheDevice) {

@@ -22,6 +22,23 @@ std::pair<std::uint64_t, std::uint64_t> elems(const BlockRange& r, std::uint64_t
   return {std::min(r.begin * t, total), std::min(r.end * t, total)};
 }
 
+// The two best candidates of a row in candidate order (value, then lower
+// id; NaN as -inf): the arg-max, then the arg-max of the rest, the left part
+// winning ties.
+void top_two(const float* row, std::uint32_t n, sampling::Candidate* top) {
+  top[0] = top[1] = sampling::Candidate{};
+  if (n == 0) return;
+  const std::uint32_t best = sampling::argmax(row, 0, n);
+  top[0] = {best, sampling::clean(row[best])};
+  if (n == 1) return;
+  std::uint32_t second = best == 0 ? sampling::argmax(row, 1, n) : sampling::argmax(row, 0, best);
+  if (best != 0 && best + 1 < n) {
+    const std::uint32_t right = sampling::argmax(row, best + 1, n);
+    if (sampling::clean(row[right]) > sampling::clean(row[second])) second = right;
+  }
+  top[1] = {second, sampling::clean(row[second])};
+}
+
 void k0041(const BlockRange& r, const float* x, std::uint32_t* out, std::uint32_t n) {
   for (std::uint64_t b = r.begin; b < r.end; ++b) out[b] = sampling::argmax(x + b * n, 0, n);
 }
@@ -33,7 +50,7 @@ void k0043(const BlockRange& r, const float* x, std::uint32_t* first, std::uint3
   (void)d;
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     sampling::Candidate top[2];
-    sampling::top_of_range(x + b * n, 0, n, top, 2);
+    top_two(x + b * n, n, top);
     first[b] = top[0].id;
     second[b] = top[1].id;
     values[2 * b] = top[0].value;
@@ -44,9 +61,10 @@ void k0043(const BlockRange& r, const float* x, std::uint32_t* first, std::uint3
 void k1242(const BlockRange& r, const float* src, float* dst, std::uint32_t stride, std::uint32_t offset,
            std::uint32_t width, std::uint32_t total) {
   auto [e0, e1] = elems(r, total);
-  for (std::uint64_t e = e0; e < e1; ++e) {
-    const std::uint64_t row = e / width, j = e % width;
-    dst[e] = src[row * stride + offset + j];
+  for (std::uint64_t e = e0; e < e1;) {  // row pieces
+    const std::uint64_t row = e / width, j = e % width, m = std::min<std::uint64_t>(width - j, e1 - e);
+    std::memcpy(dst + e, src + row * stride + offset + j, m * sizeof(float));
+    e += m;
   }
 }
 
@@ -57,12 +75,14 @@ void k1246(const BlockRange& r, const float* src, std::uint32_t stride, float* d
   float* dst[4] = {d0, d1, d2, d3};
   const std::uint32_t off[4] = {o0, o1, o2, o3}, width[4] = {w0, w1, w2, w3};
   auto [e0, e1] = elems(r, total);
-  for (std::uint64_t e = e0; e < e1; ++e) {
+  for (std::uint64_t e = e0; e < e1;) {  // pieces of one part of one row
     const std::uint64_t row = e / sum_width;
     std::uint64_t col = e % sum_width;
     int part = 0;
     while (col >= width[part]) col -= width[part++];
-    dst[part][row * width[part] + col] = src[row * stride + off[part] + col];
+    const std::uint64_t m = std::min<std::uint64_t>(width[part] - col, e1 - e);
+    std::memcpy(dst[part] + row * width[part] + col, src + row * stride + off[part] + col, m * sizeof(float));
+    e += m;
   }
 }
 
@@ -70,9 +90,14 @@ void k1246(const BlockRange& r, const float* src, std::uint32_t stride, float* d
 void k0238(const BlockRange& r, const float* src, std::uint32_t s1, std::uint32_t s2, float* dst, std::uint32_t rows,
            std::uint32_t cols) {
   auto [e0, e1] = elems(r, std::uint64_t{rows} * cols);
-  for (std::uint64_t e = e0; e < e1; ++e) {
-    const std::uint64_t i = e / cols, j = e % cols;
-    dst[e] = src[i * s1 + j * s2];
+  for (std::uint64_t e = e0; e < e1;) {  // row pieces
+    const std::uint64_t i = e / cols, j = e % cols, m = std::min<std::uint64_t>(cols - j, e1 - e);
+    if (s2 == 1) {
+      std::memcpy(dst + e, src + i * s1 + j, m * sizeof(float));
+    } else {
+      for (std::uint64_t k = 0; k < m; ++k) dst[e + k] = src[i * s1 + (j + k) * s2];
+    }
+    e += m;
   }
 }
 

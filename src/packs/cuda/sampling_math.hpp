@@ -104,9 +104,15 @@ inline std::uint32_t draw_in_chunks(const float* row, std::uint32_t v, std::uint
 }
 
 // The best `k` of [b, e), sorted, padded with empty candidates.
+// Once the list is full, a later value (a higher id) enters only when it is
+// strictly greater than the last one kept, so the scan skips ahead to it.
 inline void top_of_range(const float* row, std::uint64_t b, std::uint64_t e, Candidate* out, std::uint32_t k) {
   std::uint32_t n = 0;
   for (std::uint64_t i = b; i < e; ++i) {
+    if (n == k && k > 0) {
+      i += simd::find_greater(row + i, e - i, out[k - 1].value);
+      if (i >= e) break;
+    }
     const Candidate c{static_cast<std::uint32_t>(i), clean(row[i])};
     if (n == k && !better(c, out[k - 1])) continue;
     std::uint32_t j = n < k ? n++ : k - 1;
