@@ -1,6 +1,7 @@
 // Syntax tree of a parsed template (internal).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,9 +23,21 @@ struct Node;
 using NodePtr = std::unique_ptr<Node>;
 using Body = std::vector<NodePtr>;
 
+// Expression trees are at most Limits::max_nesting high (the parser checks),
+// so walking them recursively is safe; destruction walks iteratively anyway,
+// as a failed parse may leave a deep partial tree behind.
 struct Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // Moves every child into `out`, leaving this node without children.
+  void release_children(std::vector<std::unique_ptr<Node>>& out);
+
   NodeKind kind;
   int line = 0;
+  std::uint32_t height = 1;  // 1 + the highest expression child
   std::string name;  // Name, GetAttr attribute, Filter/Test name, Binary op, Macro name
   Value value;       // Const
   NodePtr a, b, c;   // operands; For: a target, b iterable, c filter; Slice: a obj

@@ -1,6 +1,7 @@
 // Filters, tests, operators, methods and globals with Python / Jinja2
 // semantics.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,17 +58,6 @@ std::int64_t len_of(const Value& v) {
   raise("object of type '" + py_type_name(v) + "' has no len()");
 }
 
-std::vector<std::string> chars_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t st = i;
-    decode_utf8(s, i);
-    out.emplace_back(s.substr(st, i - st));
-  }
-  return out;
-}
-
 // Python ordering for sort/min/max and < > comparisons.
 int py_compare(const Value& a, const Value& b, bool case_insensitive = false, int depth = 0) {
   if (depth > 200) raise("maximum recursion depth exceeded in comparison");
@@ -80,10 +70,13 @@ int py_compare(const Value& a, const Value& b, bool case_insensitive = false, in
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (a.is_string() && b.is_string()) {
+    const std::size_t shorter = std::min(a.as_string().size(), b.as_string().size());
     if (case_insensitive) {
+      charge_current(a.as_string().size() + b.as_string().size(), Interp::Work::Transform);
       auto x = py_lower(a.as_string()), y = py_lower(b.as_string());
       return x < y ? -1 : x > y ? 1 : 0;
     }
+    charge_current(shorter, Interp::Work::Copy);
     return a.as_string() < b.as_string() ? -1 : a.as_string() > b.as_string() ? 1 : 0;
   }
   if (a.is_list() && b.is_list()) {
@@ -374,6 +367,7 @@ std::string str_format(const std::string& fmt, const CallArgs& args) {
       v = *found;
     }
     out += repr ? py_repr(v) : apply_format_spec(v, spec);
+    if (Interp* in = Interp::current()) in->check_size(out.size());
   }
   return out;
 }
@@ -440,7 +434,10 @@ void to_json(Interp& in, std::string& out, const Value& v, const JsonOpts& o, in
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Value::Kind::Int: out += std::to_string(v.as_int()); return;
     case Value::Kind::Float: out += json_float(v.as_float()); return;
-    case Value::Kind::String: json_string(out, v.as_string(), o.ensure_ascii); return;
+    case Value::Kind::String:
+      in.charge_text(v.as_string().size(), Interp::Work::Transform);
+      json_string(out, v.as_string(), o.ensure_ascii);
+      return;
     case Value::Kind::List:
     case Value::Kind::Dict: {
       if (v.is_list() && v.as_list()->lazy) raise("Object of type generator is not JSON serializable");
@@ -586,11 +583,56 @@ std::string need_str(const Value& v, std::string_view what) {
 }
 
 // Character index of a byte offset.
+// py_replace with the result's size checked before it is built.
+std::string checked_replace(const std::string& s, const std::string& old, const std::string& repl, long count) {
+  std::size_t hits = 0;
+  if (old.empty()) {
+    hits = utf8_length(s) + 1;
+  } else {
+    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size())) ++hits;
+  }
+  if (count >= 0) hits = std::min(hits, static_cast<std::size_t>(count));
+  if (Interp* in = Interp::current()) {
+    in->step(hits);
+    if (repl.size() > old.size()) {
+      const std::size_t grow = repl.size() - old.size();
+      if (hits > 0 && grow > (in->limits().max_output + 1) / hits) in->check_size(SIZE_MAX);
+      in->check_size(s.size() + hits * grow);
+    }
+  }
+  return py_replace(s, old, repl, count);
+}
+
 std::int64_t char_index(const std::string& s, std::size_t byte) {
   return static_cast<std::int64_t>(utf8_length(std::string_view(s).substr(0, byte)));
 }
 
+// Charged for each piece a split builds (a string and a list slot), while
+// it builds them.
+const std::function<void()>& piece_charge() {
+  static const std::function<void()> charge = [] {
+    if (Interp* in = Interp::current()) {
+      in->step();
+      in->charge_built(sizeof(std::string) + sizeof(Value));
+    }
+  };
+  return charge;
+}
+
+// What a string method costs per byte of its receiver.
+Interp::Work str_method_work(std::string_view name) {
+  if (name == "title" || name == "swapcase" || name.starts_with("is")) return Interp::Work::PerChar;
+  // searches that count or convert positions decode what they pass
+  if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count")
+    return Interp::Work::Decode;
+  if (name == "partition" || name == "rpartition" || name == "join" || name == "startswith" ||
+      name == "endswith" || name == "removeprefix" || name == "removesuffix")
+    return Interp::Work::Copy;
+  return Interp::Work::Transform;
+}
+
 Value call_str_method(const std::string& s, const std::string& name, const CallArgs& a) {
+  charge_current(s.size(), str_method_work(name));
   if (name == "strip" || name == "lstrip" || name == "rstrip") {
     Value chars = arg_or(a, 0, "chars", Value::none());
     std::string cs;
@@ -609,12 +651,12 @@ Value call_str_method(const std::string& s, const std::string& name, const CallA
       sp = &ss;
     }
     std::vector<Value> out;
-    for (auto& p : py_split(s, sp, static_cast<long>(maxsplit), name == "rsplit")) out.emplace_back(std::move(p));
+    for (auto& p : py_split(s, sp, static_cast<long>(maxsplit), name == "rsplit", piece_charge())) out.emplace_back(std::move(p));
     return Value::list(std::move(out));
   }
   if (name == "splitlines") {
     std::vector<Value> out;
-    for (auto& p : py_splitlines(s)) out.emplace_back(std::move(p));
+    for (auto& p : py_splitlines(s, piece_charge())) out.emplace_back(std::move(p));
     return Value::list(std::move(out));
   }
   if (name == "startswith" || name == "endswith") {
@@ -637,23 +679,13 @@ Value call_str_method(const std::string& s, const std::string& name, const CallA
     const Value* n = arg(a, 1, "new");
     if (!o || !n) raise("replace expected at least 2 arguments");
     long count = static_cast<long>(to_int_arg(arg_or(a, 2, "count", Value(-1)), "count"));
-    return Value(py_replace(s, need_str(*o, "replace"), need_str(*n, "replace"), count));
+    return Value(checked_replace(s, need_str(*o, "replace"), need_str(*n, "replace"), count));
   }
   if (name == "upper") return Value(py_upper(s));
   if (name == "lower" || name == "casefold") return Value(py_lower(s));
   if (name == "title") return Value(py_title(s));
   if (name == "capitalize") return Value(py_capitalize(s));
-  if (name == "swapcase") {
-    std::u32string u = to_u32(s);
-    std::string out;
-    for (char32_t c : u) {
-      std::string one;
-      append_utf8(one, c);
-      std::string lo = py_lower(one);
-      out += lo != one ? lo : py_upper(one);
-    }
-    return Value(out);
-  }
+  if (name == "swapcase") return Value(py_swapcase(s));
   if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
     const Value* sub = arg(a, 0, "sub");
     if (!sub) raise(name + "() takes at least 1 argument (0 given)");
@@ -682,6 +714,7 @@ Value call_str_method(const std::string& s, const std::string& name, const CallA
       if (!first) out += s;
       first = false;
       out += e.as_string();
+      if (Interp* in = Interp::current()) in->check_size(out.size());
     }
     return Value(std::move(out));
   }
@@ -703,6 +736,7 @@ Value call_str_method(const std::string& s, const std::string& name, const CallA
     std::int64_t width = std::min<std::int64_t>(to_int_arg(arg_or(a, 0, "width", Value(0)), "width"), 1 << 24);
     std::string fill = " ";
     if (const Value* f = arg(a, 1, "fillchar")) fill = need_str(*f, name);
+    if (utf8_length(fill) != 1) raise("The fill character must be exactly one character long");
     std::int64_t n = static_cast<std::int64_t>(utf8_length(s));
     if (width <= n) return Value(s);
     std::int64_t padn = width - n;
@@ -823,6 +857,7 @@ Value call_list_method(const std::shared_ptr<List>& l, const std::string& name, 
     if (!v) raise("append() takes exactly one argument (0 given)");
     if (items.size() >= (1u << 24)) raise("list too large");
     refuse_cycle(*v, l.get());
+    Value::note_built_items(1);
     items.push_back(*v);
     return Value::none();
   }
@@ -832,6 +867,7 @@ Value call_list_method(const std::shared_ptr<List>& l, const std::string& name, 
     auto add = iterate(*v);
     if (items.size() + add.size() >= (1u << 24)) raise("list too large");
     for (const auto& e : add) refuse_cycle(e, l.get());
+    Value::note_built_items(add.size());
     items.insert(items.end(), add.begin(), add.end());
     return Value::none();
   }
@@ -847,7 +883,9 @@ Value call_list_method(const std::shared_ptr<List>& l, const std::string& name, 
     std::int64_t i = norm_index(to_int_arg(arg_or(a, 0, "index", Value(0)), "index"), items.size());
     i = std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(items.size()));
     Value obj = arg_or(a, 1, "object", Value::none());
+    if (items.size() >= (1u << 24)) raise("list too large");
     refuse_cycle(obj, l.get());
+    Value::note_built_items(1);
     items.insert(items.begin() + i, obj);
     return Value::none();
   }
@@ -1044,28 +1082,74 @@ Value float_filter(const Value& v, const CallArgs& a) {
   return def;
 }
 
+// Python's round(x, ndigits) of a float: the exact binary value rounded to
+// the nearest multiple of 10**-ndigits, ties to even.
+double py_round_float(double d, std::int64_t ndigits) {
+  if (!std::isfinite(d) || d == 0.0) return d;
+  if (ndigits > 330) return d;                       // finer than any double
+  if (ndigits < -330) return std::copysign(0.0, d);  // coarser than any double
+  // Every double has an exact decimal form of at most 1074 fraction digits.
+  static thread_local std::vector<char> buf(1500);
+  std::snprintf(buf.data(), buf.size(), "%.1100f", std::fabs(d));
+  std::string digits(buf.data());
+  const std::size_t dot = digits.find('.');
+  std::string whole = digits.substr(0, dot);
+  std::string frac = digits.substr(dot + 1);
+  // Digits kept: the whole part and `ndigits` fraction digits (fewer whole
+  // digits when ndigits is negative).
+  std::string all = whole + frac;
+  std::int64_t keep = static_cast<std::int64_t>(whole.size()) + ndigits;
+  if (keep < 0) return std::copysign(0.0, d);
+  std::string kept = all.substr(0, static_cast<std::size_t>(keep));
+  std::string rest = all.substr(static_cast<std::size_t>(keep));
+  bool up = false;
+  if (!rest.empty() && rest[0] >= '5') {
+    bool beyond = rest.find_first_not_of('0', 1) != std::string::npos;
+    bool odd = !kept.empty() && ((kept.back() - '0') % 2 == 1);
+    up = rest[0] > '5' || beyond || odd;
+  }
+  if (up) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) kept.insert(kept.begin(), '1');
+    else ++kept[i - 1];
+  }
+  if (kept.empty()) kept = "0";
+  std::string text = kept + "e" + std::to_string(-ndigits);
+  return std::copysign(std::strtod(text.c_str(), nullptr), d);
+}
+
 Value round_filter(const Value& v, const CallArgs& a) {
   std::int64_t prec = to_int_arg(arg_or(a, 0, "precision", Value(0)), "precision");
   std::string method = str_of(arg_or(a, 1, "method", Value("common")));
   if (method != "common" && method != "ceil" && method != "floor")
     raise("method must be common, ceil or floor");
   if (!v.is_number()) raise("type " + py_type_name(v) + " doesn't define __round__ method");
-  if (method == "common" && is_intlike(v)) return Value(as_i64(v));
+  if (method == "common" && is_intlike(v)) {
+    // round(int, n) stays an int; a negative n rounds to tens, hundreds, ...
+    // with ties to even.
+    std::int64_t x = as_i64(v);
+    if (prec >= 0) return Value(x);
+    if (prec < -18) return Value(std::int64_t{0});
+    std::int64_t unit = 1;
+    for (std::int64_t i = 0; i < -prec; ++i) unit *= 10;
+    std::int64_t q = x / unit;
+    std::int64_t r = x % unit;
+    if (r < 0) {
+      r += unit;
+      --q;
+    }
+    if (r * 2 > unit || (r * 2 == unit && q % 2 != 0)) ++q;
+    return Value(checked(static_cast<long double>(q) * static_cast<long double>(unit)));
+  }
   double d = v.to_double();
-  prec = std::clamp<std::int64_t>(prec, -300, 300);
   if (method != "common") {
+    prec = std::clamp<std::int64_t>(prec, -300, 300);
     double scale = std::pow(10.0, static_cast<double>(prec));
     double r = method == "ceil" ? std::ceil(d * scale) : std::floor(d * scale);
     return Value(r / scale);
   }
-  if (!std::isfinite(d)) return Value(d);
-  if (prec >= 0) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(std::min<std::int64_t>(prec, 300)), d);
-    return Value(std::strtod(buf, nullptr));
-  }
-  double scale = std::pow(10.0, static_cast<double>(-prec));
-  return Value(std::nearbyint(d / scale) * scale);
+  return Value(py_round_float(d, prec));
 }
 
 Value indent_filter(const Value& v, const CallArgs& a) {
@@ -1075,7 +1159,7 @@ Value indent_filter(const Value& v, const CallArgs& a) {
   std::string ind = w.is_string() ? w.as_string()
                                   : std::string(static_cast<std::size_t>(std::clamp<std::int64_t>(to_int_arg(w, "width"), 0, 4096)), ' ');
   std::string s = str_of(v) + "\n";
-  auto lines = py_splitlines(s);
+  auto lines = py_splitlines(s, piece_charge());
   std::string rv;
   if (blank) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -1122,7 +1206,7 @@ Value sort_filter(Interp& in, const Value& v, const CallArgs& a) {
   bool cs = arg_or(a, 1, "case_sensitive", Value(false)).truthy();
   Value attr = arg_or(a, 2, "attribute", Value::none());
   std::vector<Value> items = iterate(v);
-  in.step(items.size());
+  in.step(items.size() * (1 + std::bit_width(items.size())));
   auto key = [&](const Value& x) { return attr.is_none() ? x : attr_path(x, str_of(attr)); };
   std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
     return rev ? py_compare(key(y), key(x), !cs) < 0 : py_compare(key(x), key(y), !cs) < 0;
@@ -1130,10 +1214,11 @@ Value sort_filter(Interp& in, const Value& v, const CallArgs& a) {
   return Value::list(std::move(items));
 }
 
-Value minmax_filter(const Value& v, const CallArgs& a, bool want_max) {
+Value minmax_filter(Interp& in, const Value& v, const CallArgs& a, bool want_max) {
   bool cs = arg_or(a, 0, "case_sensitive", Value(false)).truthy();
   Value attr = arg_or(a, 1, "attribute", Value::none());
   std::vector<Value> items = iterate(v);
+  in.step(items.size());
   if (items.empty()) return Value::undefined("No aggregated item, sequence was empty.");
   auto key = [&](const Value& x) { return attr.is_none() ? x : attr_path(x, str_of(attr)); };
   std::size_t best = 0;
@@ -1144,8 +1229,10 @@ Value minmax_filter(const Value& v, const CallArgs& a, bool want_max) {
   return items[best];
 }
 
-Value dictsort_filter(const Value& v, const CallArgs& a) {
+Value dictsort_filter(Interp& in, const Value& v, const CallArgs& a) {
   if (!v.is_dict()) raise("dictsort: value must be a mapping");
+  const std::size_t n = v.as_dict()->items.size();
+  in.step(n * (1 + std::bit_width(n)));
   bool cs = arg_or(a, 0, "case_sensitive", Value(false)).truthy();
   std::string by = str_of(arg_or(a, 1, "by", Value("key")));
   bool rev = arg_or(a, 2, "reverse", Value(false)).truthy();
@@ -1217,16 +1304,27 @@ std::vector<Value> iterate(const Value& v) {
         if (l.consumed) return {};
         l.consumed = true;
       }
+      // Whoever walks the items does some work on each.
+      if (Interp* in = Interp::current()) in->step(l.items.size());
       return l.items;
     }
     case Value::Kind::Dict: {
+      if (Interp* in = Interp::current()) in->step(v.as_dict()->items.size());
       std::vector<Value> keys;
       for (const auto& kv : v.as_dict()->items) keys.push_back(kv.first);
       return keys;
     }
     case Value::Kind::String: {
+      charge_current(v.as_string().size(), Interp::Work::PerChar);
+      const std::string& s = v.as_string();
       std::vector<Value> out;
-      for (auto& c : chars_of(v.as_string())) out.emplace_back(std::move(c));
+      Value::note_built_items(s.size());  // at most one slot per byte
+      out.reserve(s.size());
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        decode_utf8(s, i);
+        out.emplace_back(std::string_view(s).substr(start, i - start));
+      }
       return out;
     }
     default:
@@ -1262,11 +1360,17 @@ Value get_item(const Value& obj, const Value& key) {
         return Value::undefined("'" + py_type_name(obj) + " object' has no element " + std::to_string(i));
       return items[static_cast<std::size_t>(j)];
     }
-    auto chars = chars_of(obj.as_string());
-    std::int64_t j = norm_index(i, chars.size());
-    if (j < 0 || j >= static_cast<std::int64_t>(chars.size()))
+    const std::string& s = obj.as_string();
+    charge_current(2 * s.size(), Interp::Work::Decode);  // counted, then walked
+    const std::size_t n = utf8_length(s);
+    std::int64_t j = norm_index(i, n);
+    if (j < 0 || j >= static_cast<std::int64_t>(n))
       return Value::undefined("'str object' has no element " + std::to_string(i));
-    return Value(chars[static_cast<std::size_t>(j)]);
+    std::size_t at = 0;
+    for (std::int64_t k = 0; k < j; ++k) decode_utf8(s, at);
+    std::size_t end = at;
+    decode_utf8(s, end);
+    return Value(s.substr(at, end - at));
   }
   if (key.is_string()) return get_attr(obj, key.as_string());
   return Value::undefined("'" + py_type_name(obj) + " object' has no element " + py_repr(key));
@@ -1274,13 +1378,20 @@ Value get_item(const Value& obj, const Value& key) {
 
 Value slice_value(Interp& in, const Value& obj, const Value& start, const Value& stop,
                   const Value& step) {
-  std::vector<Value> items;
-  bool is_str = obj.is_string();
-  std::vector<std::string> chars;
+  const bool is_str = obj.is_string();
+  // Byte offset of every character and of the end, for strings.
+  std::vector<std::size_t> offsets;
   std::size_t n;
   if (is_str) {
-    chars = chars_of(obj.as_string());
-    n = chars.size();
+    const std::string& s = obj.as_string();
+    in.charge_text(s.size(), Interp::Work::Decode);
+    in.charge_built((utf8_length(s) + 1) * sizeof(std::size_t));
+    for (std::size_t i = 0; i < s.size();) {
+      offsets.push_back(i);
+      decode_utf8(s, i);
+    }
+    offsets.push_back(s.size());
+    n = offsets.size() - 1;
   } else if (obj.is_list() && !obj.as_list()->lazy) {
     n = obj.as_list()->items.size();
   } else {
@@ -1293,22 +1404,34 @@ Value slice_value(Interp& in, const Value& obj, const Value& start, const Value&
     if (v.is_none()) return st > 0 ? def_pos : def_neg;
     std::int64_t i = to_int_arg(v, "slice index");
     if (i < 0) {
-      i += len;
-      if (i < 0) i = st < 0 ? -1 : 0;
+      i = i < -len ? (st < 0 ? -1 : 0) : i + len;
     } else if (i >= len) {
       i = st < 0 ? len - 1 : len;
     }
     return i;
   };
-  std::int64_t b = adjust(start, 0, len - 1);
-  std::int64_t e = adjust(stop, len, -1);
-  in.step(static_cast<std::uint64_t>(len));
-  std::string s;
-  for (std::int64_t i = b; st > 0 ? i < e : i > e; i += st) {
-    if (is_str) s += chars[static_cast<std::size_t>(i)];
-    else items.push_back(obj.as_list()->items[static_cast<std::size_t>(i)]);
+  const std::int64_t b = adjust(start, 0, len - 1);
+  const std::int64_t e = adjust(stop, len, -1);
+  // Python's slice length; 128-bit so that a huge step cannot overflow.
+  const __int128 wide_step = st;
+  __int128 count = 0;
+  if (st > 0 && e > b) count = (static_cast<__int128>(e) - b + wide_step - 1) / wide_step;
+  if (st < 0 && b > e) count = (static_cast<__int128>(b) - e - wide_step - 1) / -wide_step;
+  in.step(static_cast<std::uint64_t>(count));
+  auto index = [&](__int128 k) { return static_cast<std::size_t>(b + k * wide_step); };
+  if (is_str) {
+    const std::string& s = obj.as_string();
+    std::string out;
+    for (__int128 k = 0; k < count; ++k) {
+      std::size_t i = index(k);
+      out.append(s, offsets[i], offsets[i + 1] - offsets[i]);
+    }
+    return Value(std::move(out));
   }
-  if (is_str) return Value(std::move(s));
+  const auto& src = obj.as_list()->items;
+  std::vector<Value> items;
+  items.reserve(static_cast<std::size_t>(count));
+  for (__int128 k = 0; k < count; ++k) items.push_back(src[index(k)]);
   return Value::list(std::move(items), obj.as_list()->tuple);
 }
 
@@ -1366,6 +1489,8 @@ Value binary_op(Interp& in, const std::string& op, const Value& a, const Value& 
     const Value* cnt = seq == &a ? &b : &a;
     if (seq && is_intlike(*cnt)) {
       std::int64_t k = std::max<std::int64_t>(0, as_i64(*cnt));
+      // An empty sequence repeated any number of times stays empty.
+      if (seq->is_string() ? seq->as_string().empty() : seq->as_list()->items.empty()) k = std::min<std::int64_t>(k, 1);
       if (seq->is_string()) {
         if (k > 0) in.check_size(seq->as_string().size() * static_cast<std::size_t>(std::min<std::int64_t>(k, INT32_MAX)));
         std::string out;
@@ -1424,10 +1549,22 @@ Value binary_op(Interp& in, const std::string& op, const Value& a, const Value& 
     if (op == "*") return Value(x * y);
     if (op == "//" || op == "%") {
       if (y == 0.0) raise("float division by zero");
+      // CPython's float divmod: the quotient comes from the exact remainder.
       double m = std::fmod(x, y);
-      if (m != 0 && ((m < 0) != (y < 0))) m += y;
+      double div = (x - m) / y;
+      if (m != 0.0) {
+        if ((y < 0) != (m < 0)) {
+          m += y;
+          div -= 1.0;
+        }
+      } else {
+        m = std::copysign(0.0, y);
+      }
       if (op == "%") return Value(m);
-      return Value(std::floor((x - m) / y + 0.5) == (x - m) / y ? (x - m) / y : std::floor(x / y));
+      if (div == 0.0) return Value(std::copysign(0.0, x / y));
+      double floordiv = std::floor(div);
+      if (div - floordiv > 0.5) floordiv += 1.0;
+      return Value(floordiv);
     }
     if (op == "**") {
       if (x == 0.0 && y < 0) raise("0.0 cannot be raised to a negative power");
@@ -1464,8 +1601,20 @@ bool known_test(std::string_view name) {
   return false;
 }
 
+// What a filter costs per byte of a string input; filters that walk the
+// characters pay through iterate().
+Interp::Work filter_work(std::string_view name) {
+  if (name == "title" || name == "wordcount" || name == "int" || name == "float") return Interp::Work::PerChar;
+  if (name == "lower" || name == "upper" || name == "capitalize" || name == "trim" || name == "e" ||
+      name == "escape" || name == "forceescape" || name == "reverse" || name == "replace" ||
+      name == "indent" || name == "tojson" || name == "center" || name == "format")
+    return Interp::Work::Transform;
+  return Interp::Work::Decode;
+}
+
 Value apply_filter(Interp& in, const std::string& name, const Value& v, const CallArgs& a) {
   in.step();
+  if (v.is_string()) in.charge_text(v.as_string().size(), filter_work(name));
   if (name == "length" || name == "count") return Value(len_of(v));
   if (name == "string") return Value(str_of(v));
   if (name == "safe") return v.is_string() ? v : Value(str_of(v));
@@ -1486,11 +1635,27 @@ Value apply_filter(Interp& in, const std::string& name, const Value& v, const Ca
     return v;
   }
   if (name == "first") {
+    if (v.is_string()) {
+      if (v.as_string().empty()) return Value::undefined("No first item, sequence was empty.");
+      std::size_t end = 0;
+      decode_utf8(v.as_string(), end);
+      return Value(v.as_string().substr(0, end));
+    }
     if (v.is_list()) return v.as_list()->items.empty() ? Value::undefined("No first item, sequence was empty.") : v.as_list()->items.front();
     auto items = iterate(v);
     return items.empty() ? Value::undefined("No first item, sequence was empty.") : items.front();
   }
   if (name == "last") {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      if (s.empty()) return Value::undefined("No last item, sequence was empty.");
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < s.size();) {
+        at = i;
+        decode_utf8(s, i);
+      }
+      return Value(s.substr(at));
+    }
     auto items = iterate(v);
     return items.empty() ? Value::undefined("No last item, sequence was empty.") : items.back();
   }
@@ -1534,9 +1699,7 @@ Value apply_filter(Interp& in, const std::string& name, const Value& v, const Ca
     const Value* n = arg(a, 1, "new");
     if (!o || !n) raise("replace filter needs old and new");
     Value count = arg_or(a, 2, "count", Value::none());
-    std::string out = py_replace(str_of(v), str_of(*o), str_of(*n), count.is_none() ? -1 : static_cast<long>(to_int_arg(count, "count")));
-    in.check_size(out.size());
-    return Value(std::move(out));
+    return Value(checked_replace(str_of(v), str_of(*o), str_of(*n), count.is_none() ? -1 : static_cast<long>(to_int_arg(count, "count"))));
   }
   if (name == "int" || name == "float") {
     require_defined(v);
@@ -1580,17 +1743,18 @@ Value apply_filter(Interp& in, const std::string& name, const Value& v, const Ca
     }
     return Value::generator(std::move(out));
   }
-  if (name == "dictsort") return dictsort_filter(v, a);
+  if (name == "dictsort") return dictsort_filter(in, v, a);
   if (name == "sum") {
     Value attr = arg_or(a, 0, "attribute", Value::none());
     Value total = arg_or(a, 1, "start", Value(0));
     for (const auto& item : iterate(v)) {
+      in.step();
       total = binary_op(in, "+", total, attr.is_none() ? item : attr_path(item, str_of(attr)));
     }
     return total;
   }
   if (name == "sort") return sort_filter(in, v, a);
-  if (name == "min" || name == "max") return minmax_filter(v, a, name == "max");
+  if (name == "min" || name == "max") return minmax_filter(in, v, a, name == "max");
   if (name == "format") {
     Value args = a.positional.size() == 1 && a.positional[0].is_dict() ? a.positional[0] : Value::list(a.positional, true);
     if (!a.keyword.empty()) {
@@ -1642,6 +1806,7 @@ bool apply_test(Interp& in, const std::string& name, const Value& v, const CallA
   if (name == "callable") return v.is_callable() || v.is_undefined();
   if (name == "escaped") return false;
   if (name == "lower" || name == "upper") {
+    if (v.is_string()) in.charge_text(v.as_string().size(), Interp::Work::PerChar);
     CallArgs none;
     return call_str_method(str_of(v), name == "lower" ? "islower" : "isupper", none).as_bool();
   }
@@ -1682,12 +1847,17 @@ Value builtin_global(Interp& in, const std::string& name) {
       if (n == 1) stop = xs[0];
       else { start = xs[0]; stop = xs[1]; if (n == 3) st = xs[2]; }
       if (st == 0) return std::unexpected("range() arg 3 must not be zero");
-      long double count = st > 0 ? std::ceil((static_cast<long double>(stop) - start) / st)
-                                 : std::ceil((static_cast<long double>(start) - stop) / -st);
-      if (count > static_cast<long double>(max_range)) return std::unexpected("range too large");
+      // 128-bit, so that bounds near the int64 limits or a step of
+      // INT64_MIN cannot overflow.
+      const __int128 wide_step = st;
+      __int128 count = 0;
+      if (st > 0 && stop > start) count = (static_cast<__int128>(stop) - start + wide_step - 1) / wide_step;
+      if (st < 0 && start > stop) count = (static_cast<__int128>(start) - stop - wide_step - 1) / -wide_step;
+      if (count > static_cast<__int128>(max_range)) return std::unexpected("range too large");
       if (Interp* in = Interp::current(); in && count > 0) in->step(static_cast<std::uint64_t>(count));
       std::vector<Value> out;
-      for (std::int64_t i = start; st > 0 ? i < stop : i > stop; i += st) out.emplace_back(i);
+      out.reserve(static_cast<std::size_t>(count));
+      for (__int128 k = 0; k < count; ++k) out.emplace_back(static_cast<std::int64_t>(start + k * wide_step));
       return Value::list(std::move(out));
     });
   }

@@ -28,7 +28,8 @@ struct Frame {
 
 class Interp {
  public:
-  Interp(const Environment& env, const Limits& limits) : env_(env), limits_(limits), outer_(current_) {
+  Interp(const Environment& env, const Limits& limits)
+      : env_(env), limits_(limits), stack_floor_(stack_floor()), outer_(current_) {
     current_ = this;
   }
   ~Interp() { current_ = outer_; }
@@ -46,9 +47,15 @@ class Interp {
     if (steps_ > limits_.max_steps)
       throw RenderError{"template exceeded its evaluation step limit", Error::Kind::Limit};
   }
-  // Building text costs work in proportion to its length: a step per 64
-  // bytes, so that copying large strings over and over ends at the step limit.
-  void charge_text(std::size_t bytes) { step(bytes / 64); }
+  // Work on text costs steps by its bytes, at the rate of its kind (bytes
+  // per step): copies and byte searches; decoding character by character;
+  // case and class lookups per character; one value built per character.
+  // A step is some tens of nanoseconds of work whatever its kind, so the
+  // step limit bounds a render's time, not just its node count.
+  enum class Work : std::uint32_t { Copy = 64, Decode = 16, Transform = 4, PerChar = 1 };
+  void charge_text(std::size_t bytes, Work w = Work::Copy) {
+    step(bytes / static_cast<std::uint32_t>(w));
+  }
   Value charged(Value v) {
     if (v.is_string()) charge_text(v.as_string().size());
     return v;
@@ -58,6 +65,17 @@ class Interp {
   void charge_scan(const Value& v) {
     if (v.is_string()) charge_text(v.as_string().size());
     else if (v.is_list()) step(v.as_list()->items.size() / 16);
+  }
+  void charge_built(std::size_t bytes) {
+    built_ += bytes;
+    if (built_ > limits_.max_memory)
+      throw RenderError{"template exceeded its memory limit", Error::Kind::Limit};
+  }
+  // Evaluation recurses along the template's nesting and its macro calls;
+  // whatever the mix, it stops while the thread still has stack to spare.
+  void check_stack() const {
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor_)
+      throw RenderError{"template recursion too deep", Error::Kind::Limit};
   }
   void check_size(std::size_t n) const {
     if (n > limits_.max_output)
@@ -84,13 +102,23 @@ class Interp {
 
   const Environment& env_;
   const Limits& limits_;
+  // Lowest stack address evaluation may reach (0: unknown, unchecked).
+  static std::uintptr_t stack_floor();
+  std::uintptr_t stack_floor_;
+
   std::uint64_t steps_ = 0;
+  std::uint64_t built_ = 0;
   // Frames that macros close over live until the render ends; macros hold
   // them without owning them, so a frame holding its own macro is no cycle.
   std::vector<std::shared_ptr<Frame>> closures_;
   Interp* outer_;
   static thread_local Interp* current_;
 };
+
+// Charges text work to the render running on this thread, if any.
+inline void charge_current(std::size_t bytes, Interp::Work w) {
+  if (Interp* in = Interp::current()) in->charge_text(bytes, w);
+}
 
 // Built-ins (builtins.cpp).
 Value get_attr(const Value& obj, const std::string& name);

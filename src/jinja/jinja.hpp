@@ -34,6 +34,10 @@ struct Limits {
   std::uint32_t max_call_depth = 200;        // nested macro / function calls
   std::uint32_t max_nesting = 200;           // parser nesting of blocks and expressions
   std::uint64_t max_range = 1'000'000;       // elements of one range()
+  // Bytes of all the strings and list or dict slots one render builds, in
+  // total: memory (and the work of filling it) stays bounded even where the
+  // values are freed again.
+  std::uint64_t max_memory = 512ull << 20;
 };
 
 // Hook for method calls on values: return a value to handle the call, an

@@ -65,6 +65,163 @@ TEST(JinjaLimits, HostileTemplatesStopWithAnError) {
   EXPECT_EQ(*render("{% set a = [1] %}{% set b = [a, a] %}{{ b.append(a) }}{{ b }}"), "None[[1], [1], [1]]");
 }
 
+// Long left-leaning chains build trees as deep as they are long: the parser
+// refuses them before anything recurses along them.
+TEST(JinjaLimits, LongOperatorAndFilterChainsAreRefusedAtCompile) {
+  struct Chain {
+    const char* head;
+    const char* link;
+  };
+  const Chain chains[] = {
+      {"'x'", " | upper"}, {"1", " + 1"},       {"'a'", " ~ 'b'"},  {"true", " and true"},
+      {"false", " or false"}, {"d", ".a"},      {"l", "[0]"},       {"x", " is defined"},
+      {"f", "()"},          {"2", " ** 1"},     {"'x'", " if true"}, {"[]", " * 1"},
+  };
+  for (const auto& c : chains) {
+    for (int links : {10'000, 100'000}) {
+      std::string src = std::string("{{ ") + c.head;
+      for (int i = 0; i < links; ++i) src += c.link;
+      src += " }}";
+      auto t = Template::compile(src);
+      ASSERT_FALSE(t.has_value()) << c.link << " x" << links;
+      EXPECT_EQ(t.error().kind, Error::Kind::Syntax);
+      EXPECT_EQ(t.error().message, "template nesting too deep");
+    }
+  }
+  // A chain inside the limit still renders.
+  std::string ok = "{{ 'x'";
+  for (int i = 0; i < 150; ++i) ok += " ~ 'x'";
+  EXPECT_EQ(render(ok + " }}")->size(), 151u);
+}
+
+// Whatever mix of macro recursion, block nesting and expression height a
+// template uses, evaluation stops while the thread has stack left.
+TEST(JinjaLimits, DeepEvaluationStopsBeforeTheStackRunsOut) {
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "{% if true %}";
+  std::string expr = "f(n + 1)";
+  for (int i = 0; i < 40; ++i) expr = expr + " ~ ''";
+  body += "{{ " + expr + " }}";
+  for (int i = 0; i < 100; ++i) body += "{% endif %}";
+  Limits limits;
+  limits.max_call_depth = 100'000;
+  auto r = render("{% macro f(n) %}" + body + "{% endmacro %}{{ f(0) }}", {}, limits);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Limit);
+  EXPECT_EQ(r.error().message, "template recursion too deep");
+}
+
+// Slices and ranges at the edges of 64-bit integers: Python's answers, no
+// overflow, no runaway allocation.
+TEST(JinjaValues, SlicesAndRangesAtIntegerLimits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{ 'abc'[1::9223372036854775807] }}", "b"},
+      {"{{ 'abcdef'[::-9223372036854775807 - 1] }}", "f"},
+      {"{{ 'abcdef'[-9223372036854775807 - 1:9223372036854775807] }}", "abcdef"},
+      {"{{ [1, 2, 3][::9223372036854775807] }}", "[1]"},
+      {"{{ [1, 2, 3][9223372036854775807::-9223372036854775807] }}", "[3]"},
+      {"{{ 'héllo'[1:4] }}{{ 'héllo'[::-2] }}{{ 'héllo'[1] }}{{ 'héllo'[-1] }}", "éllolhéo"},
+      {"{{ range(9223372036854775806, 9223372036854775807, 5) | list }}", "[9223372036854775806]"},
+      {"{{ range(0, -10, -9223372036854775807 - 1) | list }}", "[0]"},
+      {"{{ range(9223372036854775807, 9223372036854775800, -3) | list }}",
+       "[9223372036854775807, 9223372036854775804, 9223372036854775801]"},
+      {"{{ range(-9223372036854775807 - 1, 9223372036854775807, 9223372036854775807) | list }}",
+       "[-9223372036854775808, -1, 9223372036854775806]"},
+      {"{{ '' * 9223372036854775807 }}|{{ [] * 9223372036854775807 }}", "|[]"},
+  };
+  for (const auto& [src, want] : cases) {
+    auto r = render(src);
+    ASSERT_TRUE(r.has_value()) << src << ": " << r.error().to_string();
+    EXPECT_EQ(*r, want) << src;
+  }
+  auto huge = render("{{ range(-9223372036854775807 - 1, 9223372036854775807) | length }}");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "range too large");
+}
+
+// Bytes of built strings and lists count against one budget per render.
+TEST(JinjaLimits, BuiltBytesCountAgainstTheMemoryBudget) {
+  Limits limits;
+  limits.max_memory = 8 << 20;
+  const char* over[] = {
+      // each copy is new memory even though the old one is freed
+      "{% set s = 'x' * 1000000 %}{% for i in range(100) %}{% set t = s ~ 'y' %}{% endfor %}",
+      // one character per list slot
+      "{{ ('x' * 10000000) | list | length }}",
+      "{% set l = [] %}{% for i in range(1000) %}{% for j in range(400) %}{% set _ = l.append(j) %}{% endfor %}{% endfor %}",
+  };
+  for (const char* src : over) {
+    auto r = render(src, {}, limits);
+    ASSERT_FALSE(r.has_value()) << src;
+    EXPECT_EQ(r.error().kind, Error::Kind::Limit) << src;
+    EXPECT_EQ(r.error().message, "template exceeded its memory limit") << src << " " << r.error().to_string();
+  }
+  // Repeating a list shares its strings, as in Python: no copy of the text.
+  EXPECT_EQ(*render("{{ (['x' * 60000000] * 100) | length }}"), "100");
+  // Printing it would build the whole text: the size limit stops that early.
+  auto printed = render("{{ ['x' * 60000000] * 100 }}");
+  ASSERT_FALSE(printed.has_value());
+  EXPECT_EQ(printed.error().kind, Error::Kind::Limit);
+}
+
+// Work on large strings and lists costs steps by its size, so that a
+// template repeating such work stops at the step limit (in about a second
+// with the default limits) instead of running on for minutes.
+TEST(JinjaLimits, ByteHeavyWorkCountsAgainstTheStepLimit) {
+  Limits limits;  // a hundredth of the defaults, with a hundredth of the data
+  limits.max_steps = 200'000;
+  limits.max_memory = 5 << 20;
+  const char* ops[] = {
+      "s.upper()", "s | title", "s.split(' ')", "s.replace('x', 'y')", "s | wordcount", "s | length",
+      "s | reverse", "s | tojson", "s | indent", "s.splitlines()", "s | trim", "s[1:]", "s[-1]",
+      "s is lower", "s.swapcase()", "s.count('x')", "s | int", "s | list", "s | unique | list",
+      "s | sort", "s | max", "s | join(',')", "[s] | string", "l | sum", "l | string", "l | sort",
+      "l | select('odd') | list", "l | join(',')", "s == u", "s < u",
+  };
+  for (const char* op : ops) {
+    std::string src = "{% set s = 'x \\n' * 200000 %}{% set u = 'x \\n' * 200000 %}"
+                      "{% set l = range(50000) | list %}"
+                      "{% for i in range(100000) %}{% set t = " + std::string(op) + " %}{% endfor %}";
+    auto r = render(src, {}, limits);
+    ASSERT_FALSE(r.has_value()) << op;
+    EXPECT_EQ(r.error().kind, Error::Kind::Limit) << op << ": " << r.error().to_string();
+  }
+}
+
+// Where this engine used to differ from Jinja2 (outputs checked with Jinja2 3.1).
+TEST(JinjaCompat, MatchesJinja2) {
+  const std::pair<const char*, const char*> cases[] = {
+      // only \r\n and \r are line breaks besides \n; one trailing \n dropped
+      {"a\fb\vc\x1c\x1d\x1e\xc2\x85" "d\xe2\x80\xa8" "e\xe2\x80\xa9" "f",
+       "a\fb\vc\x1c\x1d\x1e\xc2\x85" "d\xe2\x80\xa8" "e\xe2\x80\xa9" "f"},
+      {"a\r\nb\rc\n", "a\nb\nc"},
+      {"x\n\n", "x\n"},
+      // set inside a filter block or a set block stays inside
+      {"{% set x = 1 %}{% filter upper %}{% set x = 2 %}{{ x }}{% endfilter %}{{ x }}", "21"},
+      {"{% set x = 1 %}{% set y %}{% set x = 2 %}{{ x }}{% endset %}{{ x }}{{ y }}", "12"},
+      {"{% set x = 1 %}{% set y %}{% set x = x + 1 %}{{ x }}{% endset %}{{ y }}{{ x }}", "21"},
+      {"{% set ns = namespace(a=1) %}{% filter upper %}{% set ns.a = 2 %}{% endfilter %}{{ ns.a }}", "2"},
+      // float floor division and modulo as CPython computes them
+      {"{{ 2.5 // 0.1 }} {{ -7.5 // 2 }} {{ 7.5 % -2 }} {{ 0.0 // -1 }}", "24.0 -4.0 -0.5 -0.0"},
+      // round: negative precision on ints, ties to even on the exact value
+      {"{{ 1234 | round(-2) }} {{ 1250 | round(-2) }} {{ 1350 | round(-2) }} {{ -1250 | round(-2) }}",
+       "1200 1200 1400 -1200"},
+      {"{{ 2.675 | round(2) }} {{ 1234.5 | round(-2) }} {{ 150.0 | round(-2) }} {{ 0.5 | round }}",
+       "2.67 1200.0 200.0 0.0"},
+      {"{{ 1234 | round(-2, 'floor') }} {{ 1234 | round(2) }} {{ 123.456 | round(-1) }}",
+       "1200.0 1234 120.0"},
+  };
+  for (const auto& [src, want] : cases) {
+    auto r = render(src);
+    ASSERT_TRUE(r.has_value()) << src << ": " << r.error().to_string();
+    EXPECT_EQ(*r, want) << src;
+  }
+  // Line numbers follow the same line breaks.
+  auto r = render("a\fb\xe2\x80\xa8" "c\n{{ nope.x }}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().line, 2);
+}
+
 TEST(JinjaErrors, CarryTheTemplateLine) {
   struct Case {
     const char* src;

@@ -1,5 +1,6 @@
 // Lexer and parser: template source to syntax tree, following Jinja2's
 // default delimiters, whitespace control and operator precedence.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,15 +24,20 @@ struct Token {
 
 [[noreturn]] void fail(std::string msg, int line) { throw SyntaxError{std::move(msg), line}; }
 
-// Python's splitlines() followed by "\n".join(): every line break becomes
-// "\n" and one trailing line break is dropped.
+// As Jinja2's lexer does: "\r\n" and "\r" become "\n" (no other line
+// break is one), and one trailing line break is dropped.
 std::string normalize_source(std::string_view src) {
-  auto lines = py_splitlines(src);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines[i];
+  out.reserve(src.size());
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (src[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < src.size() && src[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(src[i]);
+    }
   }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -399,6 +405,26 @@ class Parser {
     ~DepthGuard() { --p.depth_; }
   };
 
+  // Sets the height of an expression node from its children; the evaluator
+  // recurses along it, so a tree higher than the nesting limit is refused.
+  NodePtr seal(NodePtr n) {
+    std::uint32_t h = 0;
+    auto see = [&](const NodePtr& c) {
+      if (c) h = std::max(h, c->height);
+    };
+    see(n->a);
+    see(n->b);
+    see(n->c);
+    see(n->star);
+    see(n->dstar);
+    for (const auto& c : n->args) see(c);
+    for (const auto& c : n->values) see(c);
+    for (const auto& kv : n->kwargs) see(kv.second);
+    n->height = h + 1;
+    if (n->height > limits_.max_nesting) fail("template nesting too deep", n->line);
+    return n;
+  }
+
   static NodePtr make(NodeKind k, int line) {
     auto n = std::make_unique<Node>();
     n->kind = k;
@@ -658,7 +684,7 @@ class Parser {
     if (!is_tuple) return std::move(items[0]);
     auto t = make(NodeKind::TupleLit, line);
     t->args = std::move(items);
-    return t;
+    return seal(std::move(t));
   }
 
   NodePtr parse_expression(bool with_condexpr) {
@@ -675,7 +701,7 @@ class Parser {
         next();
         n->c = parse_expression(true);
       }
-      expr = std::move(n);
+      expr = seal(std::move(n));
     }
     return expr;
   }
@@ -688,7 +714,7 @@ class Parser {
       auto n = make(NodeKind::Or, line);
       n->a = std::move(left);
       n->b = parse_and();
-      left = std::move(n);
+      left = seal(std::move(n));
     }
     return left;
   }
@@ -701,7 +727,7 @@ class Parser {
       auto n = make(NodeKind::And, line);
       n->a = std::move(left);
       n->b = parse_not();
-      left = std::move(n);
+      left = seal(std::move(n));
     }
     return left;
   }
@@ -713,7 +739,7 @@ class Parser {
       next();
       auto n = make(NodeKind::Not, line);
       n->a = parse_not();
-      return n;
+      return seal(std::move(n));
     }
     return parse_compare();
   }
@@ -747,7 +773,7 @@ class Parser {
     n->a = std::move(expr);
     n->ops = std::move(ops);
     n->values = std::move(operands);
-    return n;
+    return seal(std::move(n));
   }
 
   NodePtr binary(std::string op, NodePtr l, NodePtr r, int line) {
@@ -755,7 +781,7 @@ class Parser {
     n->name = std::move(op);
     n->a = std::move(l);
     n->b = std::move(r);
-    return n;
+    return seal(std::move(n));
   }
 
   NodePtr parse_math1() {
@@ -806,6 +832,7 @@ class Parser {
       bool neg = next().text == "-";
       node = make(neg ? NodeKind::Neg : NodeKind::Pos, line);
       node->a = parse_unary(false);
+      node = seal(std::move(node));
     } else {
       node = parse_primary();
     }
@@ -862,7 +889,7 @@ class Parser {
         n->args.push_back(parse_expression(true));
       }
       next();
-      return n;
+      return seal(std::move(n));
     }
     if (is_op("{")) {
       next();
@@ -875,7 +902,7 @@ class Parser {
         n->values.push_back(parse_expression(true));
       }
       next();
-      return n;
+      return seal(std::move(n));
     }
     fail("unexpected '" + describe(t) + "'", line);
   }
@@ -914,7 +941,7 @@ class Parser {
         auto n = make(NodeKind::GetAttr, line);
         n->a = std::move(node);
         n->name = next().text;
-        return n;
+        return seal(std::move(n));
       }
       if (cur().type == Tok::Int) {
         auto n = make(NodeKind::GetItem, line);
@@ -922,7 +949,7 @@ class Parser {
         auto idx = make(NodeKind::Const, line);
         idx->value = next().value;
         n->b = std::move(idx);
-        return n;
+        return seal(std::move(n));
       }
       fail("expected name or number", line);
     }
@@ -949,7 +976,7 @@ class Parser {
       n->values.push_back(std::move(start));
       n->values.push_back(std::move(stop));
       n->values.push_back(std::move(step));
-      return n;
+      return seal(std::move(n));
     }
     (void)is_slice;
     (void)single;
@@ -961,13 +988,13 @@ class Parser {
         if (is_op("]")) break;
         t->args.push_back(parse_expression(true));
       }
-      start = std::move(t);
+      start = seal(std::move(t));
     }
     expect_op("]");
     auto n = make(NodeKind::GetItem, line);
     n->a = std::move(node);
     n->b = std::move(start);
-    return n;
+    return seal(std::move(n));
   }
 
   void parse_call_args(Node& n) {
@@ -1001,7 +1028,7 @@ class Parser {
     auto n = make(NodeKind::Call, cur().line);
     n->a = std::move(node);
     parse_call_args(*n);
-    return n;
+    return seal(std::move(n));
   }
 
   NodePtr parse_filter_chain(NodePtr node, bool start_inline = false) {
@@ -1019,7 +1046,7 @@ class Parser {
       n->name = std::move(name);
       n->a = std::move(node);
       if (is_op("(")) parse_call_args(*n);
-      node = std::move(n);
+      node = seal(std::move(n));
     }
     return node;
   }
@@ -1049,7 +1076,7 @@ class Parser {
       arg = parse_postfix(std::move(arg));
       n->args.push_back(std::move(arg));
     }
-    return n;
+    return seal(std::move(n));
   }
 
   std::vector<Token> t_;
@@ -1123,6 +1150,42 @@ void check_names(const Node& n, bool soft) {
 }
 
 }  // namespace
+
+void Node::release_children(std::vector<NodePtr>& out) {
+  auto take = [&](NodePtr& p) {
+    if (p) out.push_back(std::move(p));
+  };
+  auto take_all = [&](std::vector<NodePtr>& v) {
+    for (auto& p : v) take(p);
+    v.clear();
+  };
+  take(a);
+  take(b);
+  take(c);
+  take(star);
+  take(dstar);
+  take_all(args);
+  take_all(values);
+  take_all(body);
+  take_all(else_body);
+  for (auto& [k, v] : kwargs) take(v);
+  kwargs.clear();
+  for (auto& [cond, br] : branches) {
+    take(cond);
+    take_all(br);
+  }
+  branches.clear();
+}
+
+Node::~Node() {
+  std::vector<NodePtr> pending;
+  release_children(pending);
+  while (!pending.empty()) {
+    NodePtr n = std::move(pending.back());
+    pending.pop_back();
+    n->release_children(pending);
+  }
+}
 
 Body parse_template(std::string_view source, const Limits& limits) {
   Lexer lexer(normalize_source(source));

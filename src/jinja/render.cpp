@@ -1,6 +1,9 @@
 // Tree-walking evaluator with Jinja2's scoping: a for loop gives every
 // iteration a fresh scope over the enclosing one, macros see the scope they
 // were defined in as it is when they are called.
+#include <pthread.h>
+
+#include <algorithm>
 #include <new>
 
 #include "jinja/interp.hpp"
@@ -53,6 +56,20 @@ std::expected<std::string, Error> Template::render(const Environment& env,
 namespace detail {
 
 thread_local Interp* Interp::current_ = nullptr;
+
+std::uintptr_t Interp::stack_floor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool ok = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok || size == 0) return 0;
+  // Keep a quarter of the stack, at most 1 MiB, for the work below the
+  // last check (filters, the host's functions, the sanitizers' frames).
+  const std::size_t reserve = std::min<std::size_t>(size / 4, 1u << 20);
+  return reinterpret_cast<std::uintptr_t>(base) + reserve;
+}
 
 Value Interp::lookup(const std::string& name, const std::shared_ptr<Frame>& frame) const {
   for (const Frame* f = frame.get(); f; f = f->parent.get()) {
@@ -191,9 +208,18 @@ Value Interp::make_macro(const Node& n, const std::shared_ptr<Frame>& frame,
   });
 }
 
+namespace {
+std::shared_ptr<Frame> inner_frame(const std::shared_ptr<Frame>& parent) {
+  auto f = std::make_shared<Frame>();
+  f->parent = parent;
+  return f;
+}
+}  // namespace
+
 void Interp::exec(const Node& n, const std::shared_ptr<Frame>& frame, std::string& out) {
   current_line = n.line;
   step();
+  check_stack();
   switch (n.kind) {
     case NodeKind::Text:
       append_checked(*this, out, n.name);
@@ -220,7 +246,8 @@ void Interp::exec(const Node& n, const std::shared_ptr<Frame>& frame, std::strin
       assign(*n.a, eval(*n.b, frame), frame);
       return;
     case NodeKind::SetBlock: {
-      std::string text = render_body(n.body, frame);
+      // The block's body has its own scope: what it sets stays inside.
+      std::string text = render_body(n.body, inner_frame(frame));
       Value v(std::move(text));
       if (n.b) v = filter_chain(*this, *n.b, v, frame);
       assign(*n.a, v, frame);
@@ -239,7 +266,7 @@ void Interp::exec(const Node& n, const std::shared_ptr<Frame>& frame, std::strin
       return;
     }
     case NodeKind::FilterBlock: {
-      std::string text = render_body(n.body, frame);
+      std::string text = render_body(n.body, inner_frame(frame));
       append_checked(*this, out, py_str(filter_chain(*this, *n.a, Value(std::move(text)), frame)));
       return;
     }
@@ -334,6 +361,7 @@ Value filter_chain(Interp& in, const Node& n, const Value& input,
 Value Interp::eval(const Node& n, const std::shared_ptr<Frame>& frame) {
   current_line = n.line;
   step();
+  check_stack();
   switch (n.kind) {
     case NodeKind::Const:
       return n.value;
@@ -364,7 +392,8 @@ Value Interp::eval(const Node& n, const std::shared_ptr<Frame>& frame) {
         require_defined(obj);
         CallArgs args = eval_args(n, frame);
         current_line = n.line;
-        charge_scan(obj);
+        // Appending touches the end only: a loop building a list stays linear.
+        if (!(obj.is_list() && n.a->name == "append")) charge_scan(obj);
         if (env_.method_hook) {
           auto r = env_.method_hook(obj, n.a->name, args);
           if (r) {

@@ -78,7 +78,8 @@ std::string py_strip(std::string_view s, const std::string* chars, bool left, bo
 }
 
 std::vector<std::string> py_split(std::string_view s, const std::string* sep, long maxsplit,
-                                  bool from_right) {
+                                  bool from_right,
+                                  const std::function<void()>& on_piece) {
   std::vector<std::string> out;
   if (sep) {
     if (!from_right) {
@@ -86,9 +87,11 @@ std::vector<std::string> py_split(std::string_view s, const std::string* sep, lo
       while (maxsplit < 0 || static_cast<long>(out.size()) < maxsplit) {
         auto hit = s.find(*sep, pos);
         if (hit == std::string_view::npos) break;
+        if (on_piece) on_piece();
         out.emplace_back(s.substr(pos, hit - pos));
         pos = hit + sep->size();
       }
+      if (on_piece) on_piece();
       out.emplace_back(s.substr(pos));
     } else {
       std::size_t end = s.size();
@@ -97,9 +100,11 @@ std::vector<std::string> py_split(std::string_view s, const std::string* sep, lo
         if (end < sep->size()) break;
         auto hit = s.rfind(*sep, end - sep->size());
         if (hit == std::string_view::npos) break;
+        if (on_piece) on_piece();
         rev.emplace_back(s.substr(hit + sep->size(), end - hit - sep->size()));
         end = hit;
       }
+      if (on_piece) on_piece();
       rev.emplace_back(s.substr(0, end));
       out.assign(rev.rbegin(), rev.rend());
     }
@@ -112,11 +117,13 @@ std::vector<std::string> py_split(std::string_view s, const std::string* sep, lo
       while (i < u.size() && py_isspace(u[i])) ++i;
       if (i >= u.size()) break;
       if (maxsplit >= 0 && static_cast<long>(out.size()) >= maxsplit) {
+        if (on_piece) on_piece();
         out.push_back(from_u32(std::u32string_view(u).substr(i)));
         break;
       }
       std::size_t j = i;
       while (j < u.size() && !py_isspace(u[j])) ++j;
+      if (on_piece) on_piece();
       out.push_back(from_u32(std::u32string_view(u).substr(i, j - i)));
       i = j;
     }
@@ -127,11 +134,13 @@ std::vector<std::string> py_split(std::string_view s, const std::string* sep, lo
       while (e > 0 && py_isspace(u[e - 1])) --e;
       if (e == 0) break;
       if (maxsplit >= 0 && static_cast<long>(rev.size()) >= maxsplit) {
+        if (on_piece) on_piece();
         rev.push_back(from_u32(std::u32string_view(u).substr(0, e)));
         break;
       }
       std::size_t b = e;
       while (b > 0 && !py_isspace(u[b - 1])) --b;
+      if (on_piece) on_piece();
       rev.push_back(from_u32(std::u32string_view(u).substr(b, e - b)));
       e = b;
     }
@@ -140,7 +149,7 @@ std::vector<std::string> py_split(std::string_view s, const std::string* sep, lo
   return out;
 }
 
-std::vector<std::string> py_splitlines(std::string_view s) {
+std::vector<std::string> py_splitlines(std::string_view s, const std::function<void()>& on_piece) {
   std::vector<std::string> out;
   std::string cur;
   std::size_t i = 0;
@@ -152,6 +161,7 @@ std::vector<std::string> py_splitlines(std::string_view s) {
                c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
     if (brk) {
       if (c == U'\r' && i < s.size() && s[i] == '\n') ++i;
+      if (on_piece) on_piece();
       out.push_back(std::move(cur));
       cur.clear();
       pending = false;
@@ -197,6 +207,15 @@ std::string py_lower(std::string_view s) {
 std::string py_upper(std::string_view s) {
   std::u32string u = to_u32(s);
   for (auto& c : u) c = upper_cp(c);
+  return from_u32(u);
+}
+
+std::string py_swapcase(std::string_view s) {
+  std::u32string u = to_u32(s);
+  for (auto& c : u) {
+    char32_t lo = lower_cp(c);
+    c = lo != c ? lo : upper_cp(c);
+  }
   return from_u32(u);
 }
 

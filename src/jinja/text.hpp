@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,14 @@ bool py_isalnum(char32_t cp);
 // str.strip / lstrip / rstrip; `chars` null strips white space.
 std::string py_strip(std::string_view s, const std::string* chars, bool left, bool right);
 // str.split / rsplit; `sep` null splits on white-space runs.
+// `on_piece` runs before each piece is added (a render charges its work there).
 std::vector<std::string> py_split(std::string_view s, const std::string* sep, long maxsplit,
-                                  bool from_right);
+                                  bool from_right, const std::function<void()>& on_piece = {});
 // str.splitlines() (no keepends).
-std::vector<std::string> py_splitlines(std::string_view s);
+std::vector<std::string> py_splitlines(std::string_view s, const std::function<void()>& on_piece = {});
 std::string py_lower(std::string_view s);
 std::string py_upper(std::string_view s);
+std::string py_swapcase(std::string_view s);
 std::string py_capitalize(std::string_view s);
 // str.title (Python's, not the Jinja filter).
 std::string py_title(std::string_view s);

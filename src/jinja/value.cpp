@@ -1,5 +1,6 @@
 #include "jinja/value.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,39 @@ void charge_scan(std::size_t n) {
   }
 }
 }  // namespace
+
+Value::SharedString Value::make_string(std::string s) {
+  // The shared block: the text plus the string and its control block; its
+  // allocation costs work too (building values one character at a time is
+  // the slowest way to spend a render's steps).
+  if (detail::Interp* in = detail::Interp::current()) {
+    in->step();
+    if (s.size() > 1) {
+      in->charge_built(s.size() + 64);
+      in->step();
+    }
+  }
+  // The empty string and the one-character ASCII strings (what walking a
+  // string character by character builds) are shared, never allocated.
+  if (s.size() <= 1 && (s.empty() || static_cast<unsigned char>(s[0]) < 0x80)) {
+    static const auto table = [] {
+      std::array<SharedString, 129> t;
+      for (int c = 0; c < 128; ++c) t[static_cast<std::size_t>(c)] = std::make_shared<const std::string>(1, static_cast<char>(c));
+      t[128] = std::make_shared<const std::string>();
+      return t;
+    }();
+    return table[s.empty() ? 128 : static_cast<std::size_t>(s[0])];
+  }
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+void Value::note_built_items(std::size_t n) {
+  if (n == 0) return;
+  if (detail::Interp* in = detail::Interp::current()) {
+    in->charge_built(n * sizeof(Value));
+    in->step(n / 4);
+  }
+}
 
 const Value* Dict::find(const Value& key) const {
   charge_scan(items.size());
@@ -49,6 +83,7 @@ void Dict::set(Value key, Value value) {
     *slot = std::move(value);
     return;
   }
+  Value::note_built_items(2);
   items.emplace_back(std::move(key), std::move(value));
 }
 
@@ -108,6 +143,8 @@ bool equal_depth(const Value& a, const Value& b, int depth) {
     case Value::Kind::None:
       return true;
     case Value::Kind::String:
+      if (a.as_string().size() == b.as_string().size())
+        detail::charge_current(a.as_string().size(), detail::Interp::Work::Copy);
       return a.as_string() == b.as_string();
     case Value::Kind::List: {
       const auto& x = *a.as_list();
@@ -173,8 +210,15 @@ std::string repr_string(const std::string& s) {
 void repr_into(const Value& v, std::string& out, std::vector<const void*>& stack);
 
 void repr_into(const Value& v, std::string& out, std::vector<const void*>& stack) {
+  // A list repeating one large string must stop at the size limit while it
+  // is being written, not after.
+  if (detail::Interp* in = detail::Interp::current()) {
+    in->step();
+    in->check_size(out.size());
+  }
   switch (v.kind()) {
     case Value::Kind::String:
+      detail::charge_current(v.as_string().size(), detail::Interp::Work::Transform);
       out += repr_string(v.as_string());
       return;
     case Value::Kind::List: {

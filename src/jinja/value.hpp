@@ -69,9 +69,11 @@ class Value {
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
   Value(std::int64_t i) : v_(i) {}
   Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // Strings are immutable and shared: copying a value never copies its text.
+  // Building one during a render counts its bytes against the render's budget.
+  Value(std::string s) : v_(make_string(std::move(s))) {}
+  Value(std::string_view s) : v_(make_string(std::string(s))) {}
+  Value(const char* s) : v_(make_string(std::string(s))) {}
   Value(std::shared_ptr<List> l) : v_(std::move(l)) {}
   Value(std::shared_ptr<Dict> d) : v_(std::move(d)) {}
   Value(std::shared_ptr<Callable> c) : v_(std::move(c)) {}
@@ -83,12 +85,14 @@ class Value {
   }
   static Value none() { return Value(nullptr); }
   static Value list(std::vector<Value> items = {}, bool tuple = false) {
+    note_built_items(items.size());
     auto l = std::make_shared<List>();
     l->items = std::move(items);
     l->tuple = tuple;
     return Value(std::move(l));
   }
   static Value generator(std::vector<Value> items) {
+    note_built_items(items.size());
     auto l = std::make_shared<List>();
     l->items = std::move(items);
     l->lazy = true;
@@ -114,7 +118,7 @@ class Value {
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const std::string& as_string() const { return *std::get<SharedString>(v_); }
   const std::shared_ptr<List>& as_list() const { return std::get<std::shared_ptr<List>>(v_); }
   const std::shared_ptr<Dict>& as_dict() const { return std::get<std::shared_ptr<Dict>>(v_); }
   const std::shared_ptr<Callable>& as_callable() const {
@@ -127,8 +131,15 @@ class Value {
   // Numeric value of an int, float or bool.
   double to_double() const;
 
+  // Counts `n` new list or dict slots against the running render's budget
+  // (no-op outside a render).
+  static void note_built_items(std::size_t n);
+
  private:
-  std::variant<jinja::Undefined, NoneType, bool, std::int64_t, double, std::string,
+  using SharedString = std::shared_ptr<const std::string>;
+  static SharedString make_string(std::string s);
+
+  std::variant<jinja::Undefined, NoneType, bool, std::int64_t, double, SharedString,
                std::shared_ptr<List>, std::shared_ptr<Dict>, std::shared_ptr<Callable>>
       v_;
 };
