@@ -4,6 +4,7 @@
 #include "runner/cli.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -187,6 +188,37 @@ CliExit error_exit(const std::string& message, std::string_view usage = kUsage, 
                      std::string(help_hint) + "'.\n"};
 }
 
+constexpr std::string_view kHiddenArgument = "(hidden: it may hold credentials)";
+
+bool names_secret_flag(std::string_view a, bool* with_empty_value = nullptr) {
+  if (!a.starts_with("--")) return false;
+  auto eq = a.find('=');
+  if (with_empty_value) *with_empty_value = eq != std::string_view::npos && eq + 1 == a.size();
+  return is_secret_flag(a.substr(0, eq));
+}
+
+// An argument as an error text shows it: never the value of a secret option,
+// attached ("--api-key=...") or the word after it.
+std::string shown_argument(std::span<const std::string> args, std::size_t i) {
+  const std::string& a = args[i];
+  if (auto eq = a.find('='); eq != std::string::npos && names_secret_flag(a)) return "'" + a.substr(0, eq) + "'";
+  if (i > 0) {
+    bool empty_value = false;
+    const std::string& prev = args[i - 1];
+    if (names_secret_flag(prev, &empty_value) && (prev.find('=') == std::string::npos || empty_value))
+      return std::string(kHiddenArgument);
+  }
+  return "'" + utf8_lossy(a) + "'";
+}
+
+// Sampling defaults that no sampler can use are refused with the value.
+std::optional<std::string> check_sampling_range(std::string_view id, float v) {
+  if (id == "temp" && !(std::isfinite(v) && v >= 0)) return "must be a finite number, 0 or more";
+  if ((id == "top_p" || id == "min_p") && !(v >= 0 && v <= 1)) return "must be a number from 0 to 1";
+  if (id == "repeat_penalty" && !(std::isfinite(v) && v > 0)) return "must be a finite number above 0";
+  return std::nullopt;
+}
+
 // Value conversion; the error is the reason shown after the value.
 std::optional<std::string> check_value(Type type, const std::string& v) {
   switch (type) {
@@ -317,7 +349,7 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
   } else if (action == "run") {
     out.kind = ServiceActionKind::Run;
   } else {
-    return error_exit("unrecognized subcommand '" + action + "'", "Usage: quillet-runner service <COMMAND>");
+    return error_exit("unrecognized subcommand " + shown_argument(args, 0) + "", "Usage: quillet-runner service <COMMAND>");
   }
   std::string usage = out.kind == ServiceActionKind::Install   ? "Usage: quillet-runner service install [OPTIONS] --config <PATH>"
                       : out.kind == ServiceActionKind::Uninstall ? "Usage: quillet-runner service uninstall [OPTIONS]"
@@ -332,7 +364,7 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
     }
     bool is_config = a == "--config";
     bool is_name = a == "--name" && out.kind != ServiceActionKind::Run;
-    if (!is_config && !is_name) return error_exit("unexpected argument '" + args[i] + "' found", usage);
+    if (!is_config && !is_name) return error_exit("unexpected argument " + shown_argument(args, i) + " found", usage);
     std::string shown = is_config ? "--config <PATH>" : "--name <NAME>";
     std::string value;
     if (attached) {
@@ -498,7 +530,9 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       return error_exit("the argument '" + display_name(o) + "' cannot be used multiple times");
     if (o.type == Type::PathList) m.seen[o.id]++;
     if (o.type == Type::Switch) return std::nullopt;
-    if (auto why = check_value(o.type, *value)) {
+    auto why = check_value(o.type, *value);
+    if (!why && o.type == Type::F32) why = check_sampling_range(o.id, *parse_f32(*value));
+    if (why) {
       std::string shown = is_secret_flag("--" + std::string(o.long_name))
                               ? std::string("(hidden: it may hold credentials)")
                               : "'" + utf8_lossy(*value) + "'";
@@ -512,7 +546,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      if (i + 1 < args.size()) return error_exit("unexpected argument '" + args[i + 1] + "' found");
+      if (i + 1 < args.size()) return error_exit("unexpected argument " + shown_argument(args, i + 1) + " found");
       break;
     }
     if (a.starts_with("--")) {
@@ -580,7 +614,7 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       command = RunnerCommand{std::get<ServiceAction>(r)};
       break;
     }
-    return error_exit("unexpected argument '" + a + "' found");
+    return error_exit("unexpected argument " + shown_argument(args, i) + " found");
   }
   Cli cli = build_cli(m);
   cli.command = std::move(command);

@@ -118,6 +118,56 @@ TEST(Cli, RefusedCommandLinesExitWithCode2OnStandardError) {
   }
 }
 
+// Sampling defaults no sampler can use are refused like any invalid value.
+TEST(Cli, OutOfRangeSamplingValuesAreRefused) {
+  const std::pair<std::vector<const char*>, const char*> refused[] = {
+      {{"--temp", "nan"}, "invalid value 'nan' for '--temp <T>': must be a finite number, 0 or more"},
+      {{"--temp", "inf"}, "invalid value 'inf' for '--temp <T>'"},
+      {{"--temp=-0.5"}, "invalid value '-0.5' for '--temp <T>'"},
+      {{"--top-p=-5"}, "invalid value '-5' for '--top-p <P>': must be a number from 0 to 1"},
+      {{"--top-p", "1.5"}, "invalid value '1.5' for '--top-p <P>'"},
+      {{"--min-p", "nan"}, "invalid value 'nan' for '--min-p <P>'"},
+      {{"--repeat-penalty", "0"}, "invalid value '0' for '--repeat-penalty <X>': must be a finite number above 0"},
+  };
+  for (const auto& [args, part] : refused) {
+    std::vector<std::string> argv = {"quillet-runner"};
+    for (auto* a : args) argv.emplace_back(a);
+    auto r = parse_cli_args(argv);
+    auto* e = std::get_if<CliExit>(&r);
+    ASSERT_NE(e, nullptr) << argv.back();
+    EXPECT_EQ(e->code, 2);
+    EXPECT_NE(e->text.find(part), std::string::npos) << e->text;
+  }
+  Cli edges = parsed({"--temp", "0", "--top-p", "1", "--min-p", "0", "--repeat-penalty", "1.1"});
+  EXPECT_EQ(edges.temp, 0.0f);
+  EXPECT_EQ(edges.top_p, 1.0f);
+}
+
+// The value of a secret option never appears in an error, wherever the
+// parser stops on it.
+TEST(Cli, SecretValuesNeverAppearInErrors) {
+  const std::vector<std::vector<const char*>> lines = {
+      {"service", "install", "--config", "c.toml", "--api-key=SECRET"},
+      {"service", "install", "--config", "c.toml", "--web-search-api-key", "SECRET"},
+      {"service", "--mcp-servers=SECRET"},
+      {"--", "--api-key=SECRET"},
+      {"--port", "1", "--", "--mcp-servers=SECRET"},
+      {"--api-key=", "SECRET"},
+      {"--api-key", "SECRET", "--api-key", "SECRET"},
+      {"--api-key=SECRET", "--api-key=SECRET"},
+      {"--web-search-api-key", "SECRET\xff"},
+  };
+  for (const auto& line : lines) {
+    std::vector<std::string> argv = {"quillet-runner"};
+    for (auto* a : line) argv.emplace_back(a);
+    auto r = parse_cli_args(argv);
+    auto* e = std::get_if<CliExit>(&r);
+    ASSERT_NE(e, nullptr) << argv.back();
+    EXPECT_EQ(e->text.find("SECRET"), std::string::npos) << e->text;
+  }
+  EXPECT_NE(exit_of({"--", "--api-key=SECRET"}).text.find("unexpected argument '--api-key' found"), std::string::npos);
+}
+
 TEST(Cli, ServiceSubcommand) {
   Cli before = parsed({"--port", "9", "service", "uninstall", "--name", "svc"});
   EXPECT_EQ(before.port, 9);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -422,6 +424,20 @@ TEST_F(ConfigTest, ReadFailures) {
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().to_string().rfind("config file rel/q.toml is invalid: ", 0), 0u);
 
+  // Only regular files of a settings file's size are read: a FIFO would
+  // hang the reader, a device or a huge file would fill memory.
+  const std::string fifo = (dir / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {std::filesystem::path(fifo), std::filesystem::path("/dev/zero")}) {
+    auto special = Config::load_file(p);
+    ASSERT_FALSE(special) << p;
+    EXPECT_EQ(special.error().to_string(), "could not read config file " + p.string() + ": not a regular file");
+  }
+  auto huge = Config::load_file(dir.write("huge.toml", std::string((16u << 20) + 1, '#')));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(),
+            "could not read config file " + (dir / "huge.toml").string() + ": file is larger than 16 MiB");
+
   auto good = Config::load_file(dir.write("ok.toml", "port = 9\n"));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->port, 9);
@@ -436,6 +452,16 @@ TEST_F(ConfigTest, ErrorsNeverShowSecretValues) {
       "[[mcp_servers]]\nheaders = { Authorization = \"Bearer 12345678\" }\nbig = 99999999999999999999999\n",
       "mcp_servers = [{ token = \"12345678\", n = 18446744073709551616 }]\n",
       "api-key = \"sk-12345678\"\n",
+      // secret keys below the top level, quoted or not
+      "[forensics]\napi_key = \"sk-12345678\"\n",
+      "forensics.api_key = \"sk-12345678\"\n",
+      "forensics = { api_key = \"sk-12345678\" }\n",
+      "[forensics]\n\"api_key\" = \"sk-12345678\"\n",
+      "forensics = { \"web_search_api_key\" = \"sk-12345678\", x = }\n",
+      // a quoted secret key after a syntax error on its line
+      "port = 1 \"api_key\" = \"sk-12345678\"\n",
+      "port = 1 'api_key' = \"sk-12345678\"\n",
+      "port = 1 api_key \"sk-12345678\"\n",
   };
   for (const auto& doc : docs) {
     std::string err = load_error(doc);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -48,16 +50,37 @@ int hex_value(char c) {
 using common::append_utf8;
 
 Entry* find_mut(Value& table, std::string_view key) {
+  if (table.key_index) {
+    auto it = table.key_index->find(key);
+    return it == table.key_index->end() ? nullptr : &table.table[it->second];
+  }
   auto it = std::lower_bound(table.table.begin(), table.table.end(), key,
                              [](const Entry& e, std::string_view k) { return e.key < k; });
   if (it != table.table.end() && it->key == key) return &*it;
   return nullptr;
 }
 
+// Appends; `sort_tables` puts the entries in key order when the document
+// is complete.
 Entry& insert(Value& table, std::string key, Span key_span, Value value) {
-  auto it = std::lower_bound(table.table.begin(), table.table.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.key < k; });
-  return *table.table.insert(it, Entry{std::move(key), key_span, std::move(value)});
+  if (!table.key_index) {
+    table.key_index = std::make_shared<std::map<std::string, std::size_t, std::less<>>>();
+    for (std::size_t i = 0; i < table.table.size(); ++i) table.key_index->emplace(table.table[i].key, i);
+  }
+  table.key_index->emplace(key, table.table.size());
+  table.table.push_back(Entry{std::move(key), key_span, std::move(value)});
+  return table.table.back();
+}
+
+// Nesting is bounded while reading, so this recursion is too.
+void sort_tables(Value& v) {
+  if (v.kind == Kind::Table) {
+    v.key_index.reset();
+    std::sort(v.table.begin(), v.table.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (auto& e : v.table) sort_tables(e.value);
+  } else if (v.kind == Kind::Array) {
+    for (auto& e : v.array) sort_tables(e);
+  }
 }
 
 struct KeyPart {
@@ -88,15 +111,29 @@ class Parser {
       }
       end_of_line();
     }
+    sort_tables(doc_.root);
     return std::move(doc_);
   }
 
   std::size_t secret_start() const { return secret_start_; }
-  // Inside a table whose top-level key is secret ([[mcp_servers]]).
-  bool in_secret_table() const { return secret_ && !current_path_.empty() && secret_(current_path_.front()); }
+  // Inside a table named by a secret key ([[mcp_servers]], [x.api_key]).
+  bool in_secret_table() const { return any_secret(current_path_); }
   const std::vector<Span>& secret_spans() const { return doc_.secret_spans; }
 
  private:
+  template <typename Keys>
+  bool any_secret(const Keys& keys) const {
+    if (!secret_) return false;
+    for (const auto& k : keys) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(k)>, KeyPart>) {
+        if (secret_(k.text)) return true;
+      } else {
+        if (secret_(k)) return true;
+      }
+    }
+    return false;
+  }
+
   bool at_end() const { return pos_ >= s_.size(); }
   char peek(std::size_t ahead = 0) const {
     return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
@@ -280,8 +317,7 @@ class Parser {
     if (peek() != '=') fail("expected `.`, `=`", here());
     ++pos_;
     skip_ws();
-    const std::string& root_key = current_path_.empty() ? keys.front().text : current_path_.front();
-    bool secret = secret_ && secret_(root_key);
+    bool secret = in_secret_table() || any_secret(keys);
     if (secret) secret_start_ = pos_;
     depth_ = current_path_.size();
     nest(keys.size() - 1, keys.back().span);
@@ -544,7 +580,15 @@ class Parser {
       ++pos_;
       skip_ws();
       nest(keys.size() - 1, keys.back().span);
+      // A secret key inside an inline table; inside a secret value already
+      // everything from its start is masked.
+      bool secret = secret_start_ == std::string::npos && any_secret(keys);
+      if (secret) secret_start_ = pos_;
       Value item = parse_value();
+      if (secret) {
+        doc_.secret_spans.push_back(item.span);
+        secret_start_ = std::string::npos;
+      }
       depth_ -= keys.size() - 1;
       insert_dotted(v, keys, std::move(item));
       skip_ws_comments_newlines();
@@ -787,6 +831,34 @@ std::string integer_text(const Value& v) {
 
 namespace {
 
+// Control characters (C0 but tab, DEL, C1) as \0, \n, \r or \u{hex}.
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    unsigned cp = c;
+    std::size_t len = 1;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      cp = static_cast<unsigned char>(s[i + 1]);
+      len = 2;
+    } else if (!((c < 0x20 && c != '\t') || c == 0x7F)) {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (cp == 0) out += "\\0";
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    }
+    i += len - 1;
+  }
+  return out;
+}
+
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (char c : s)
@@ -798,11 +870,11 @@ std::size_t count_chars(std::string_view s) {
 
 std::string Error::to_string() const {
   if (!span || !document) {
-    std::string out = message + "\n";
+    std::string out = escape_controls(message) + "\n";
     if (!keys.empty()) {
       std::string joined;
       for (std::size_t i = 0; i < keys.size(); ++i) joined += (i ? "." : "") + keys[i];
-      out += "in `" + joined + "`\n";
+      out += "in `" + escape_controls(joined) + "`\n";
     }
     return out;
   }
@@ -822,40 +894,49 @@ std::string Error::to_string() const {
   std::size_t line_no = static_cast<std::size_t>(std::count(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(line_start), '\n')) + 1;
   std::size_t column = count_chars(std::string_view(doc).substr(line_start, at - line_start)) + 1;
 
-  std::string line = doc.substr(line_start, shown_end - line_start);
-  // Hide the bytes of secret values; a masked character is one '*'.
+  // Hide the bytes of secret values (a masked character is one '*') and
+  // escape control characters, so that the line cannot cut the text (NUL)
+  // or drive the terminal.
   std::string shown;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    std::size_t abs = line_start + i;
+  std::size_t caret_col = 0;   // display width of the shown line before `at`
+  std::size_t caret_end_col = 0;
+  const std::size_t caret_end = std::max(std::min(span->end, shown_end), at + 1);
+  for (std::size_t i = line_start; i < shown_end;) {
+    if (i == at) caret_col = count_chars(shown);
+    if (i == caret_end) caret_end_col = count_chars(shown);
+    std::size_t next = i + 1;
+    while (next < shown_end && (static_cast<unsigned char>(doc[next]) & 0xC0) == 0x80) ++next;
     bool hide = false;
     for (const auto& m : masked)
-      if (abs >= m.begin && abs < m.end) hide = true;
-    auto c = static_cast<unsigned char>(line[i]);
-    if (!hide) {
-      shown.push_back(line[i]);
-    } else if ((c & 0xC0) != 0x80) {
+      if (i >= m.begin && i < m.end) hide = true;
+    if (hide) {
       shown.push_back('*');
+    } else {
+      shown += escape_controls(std::string_view(doc).substr(i, next - i));
     }
+    i = next;
   }
+  if (at >= shown_end) caret_col = count_chars(shown);
+  if (caret_end >= shown_end) caret_end_col = count_chars(shown);
+  std::size_t carets = caret_end_col > caret_col ? caret_end_col - caret_col : 1;
 
   std::string digits = std::to_string(line_no);
   std::string gutter(digits.size() + 1, ' ');
-  std::size_t caret_end = std::min(span->end, shown_end);
-  std::size_t carets = caret_end > at ? caret_end - at : 1;
 
   std::string out = "TOML parse error at line " + digits + ", column " + std::to_string(column) + "\n";
   out += gutter + "|\n";
   out += digits + " | " + shown + "\n";
-  out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-  out += message + "\n";
+  out += gutter + "|" + std::string(caret_col + 1, ' ') + std::string(carets, '^') + "\n";
+  out += escape_controls(message) + "\n";
   return out;
 }
 
 namespace {
 
 // A syntax error stops the reader before it has seen the rest of its line.
-// What follows there is masked when it is in a secret table or is the value
-// of a secret key written on the same line.
+// What follows there is masked when it is in a secret table, or when it
+// names a secret key (bare or quoted): from its `=` (or from the key, when
+// no `=` follows) to the end of the line.
 void mask_unread_secrets(const std::string& doc, std::size_t from, SecretPredicate is_secret, bool in_secret_table,
                          std::vector<Span>& masked) {
   if (!is_secret || from >= doc.size()) return;
@@ -866,16 +947,26 @@ void mask_unread_secrets(const std::string& doc, std::size_t from, SecretPredica
     return;
   }
   for (std::size_t i = from; i < end;) {
-    if (!is_bare_key_char(doc[i])) {
+    char c = doc[i];
+    std::size_t key_start = i;
+    std::size_t key_end;
+    if (c == '"' || c == '\'') {
+      std::size_t close = doc.find(c, i + 1);
+      if (close == std::string::npos || close >= end) close = end;
+      key_start = i + 1;
+      key_end = close;
+      i = std::min(close + 1, end);
+    } else if (is_bare_key_char(c)) {
+      while (i < end && is_bare_key_char(doc[i])) ++i;
+      key_end = i;
+    } else {
       ++i;
       continue;
     }
-    std::size_t key_start = i;
-    while (i < end && is_bare_key_char(doc[i])) ++i;
-    std::size_t j = i;
-    while (j < end && (doc[j] == ' ' || doc[j] == '\t')) ++j;
-    if (j < end && doc[j] == '=' && is_secret(std::string_view(doc).substr(key_start, i - key_start))) {
-      masked.push_back(Span{j + 1, end});
+    if (is_secret(std::string_view(doc).substr(key_start, key_end - key_start))) {
+      std::size_t j = i;
+      while (j < end && (doc[j] == ' ' || doc[j] == '\t')) ++j;
+      masked.push_back(Span{j < end && doc[j] == '=' ? j + 1 : i, end});
       return;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Value {
   bool boolean = false;       // Boolean
   std::vector<Value> array;   // Array
   std::vector<Entry> table;   // Table: entries sorted by key bytes
+  // While the document is read: key -> entry position (entries are
+  // appended, and sorted once at the end), so that a table of n keys is
+  // built in n log n time.
+  std::shared_ptr<std::map<std::string, std::size_t, std::less<>>> key_index;
 
   // Parser bookkeeping for the table and array rules of the grammar.
   bool inline_frozen = false;   // inline table or array literal: closed
@@ -75,8 +80,9 @@ struct Document {
   std::vector<Span> secret_spans;  // value spans of the keys `is_secret` names
 };
 
-// Parses `text` as a TOML 1.1 document. `is_secret(top_level_key)` names the
-// top-level keys whose values are masked in error texts.
+// Parses `text` as a TOML 1.1 document. `is_secret(key)` names the keys whose
+// values are masked in error texts: a value is secret when any key on its
+// path (table headers, dotted parts, inline-table keys; quoted or bare) is.
 using SecretPredicate = bool (*)(std::string_view);
 std::expected<Document, Error> parse(std::string text, SecretPredicate is_secret = nullptr);
 

@@ -239,5 +239,49 @@ TEST(TomlDoc, SecretValuesAreMaskedInQuotedLines) {
   EXPECT_NE(plain.error().to_string().find("1 | port = yes\n"), std::string::npos) << plain.error().to_string();
 }
 
+// Control characters of the file reach the error text escaped: a NUL
+// would cut it, an escape sequence would drive the terminal.
+TEST(TomlDoc, ControlCharactersInQuotedLinesAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::string("a = \"x\0y\" z\n", 12), "1 | a = \"x\\0y\" z\n"},
+      {"a = 1 \x1b[31m\n", "1 | a = 1 \\u{1b}[31m\n"},
+      {"a = 1 \x07\x7f\xc2\x9b\n", "1 | a = 1 \\u{7}\\u{7f}\\u{9b}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    std::string shown = r.error().to_string();
+    EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+    for (char ch : shown) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\n') << shown;
+  }
+  // The carets stay under the fault, as wide as its escaped form.
+  auto r = parse("a = \"\x02\x01\" b\n");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("1 | a = \"\\u{2}\\u{1}\" b\n  |      ^^^^^\n"), std::string::npos)
+      << r.error().to_string();
+}
+
+// Tables are built in n log n time: many keys in one table stay fast, and
+// lookups and order are as before.
+TEST(TomlDoc, LargeTablesKeepKeyOrderAndFindEveryKey) {
+  std::string text;
+  const int n = 160'000;
+  for (int i = n - 1; i >= 0; --i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  text += "[t]\nb = 1\na = 2\n";
+  auto d = ok(text);
+  ASSERT_EQ(d.root.table.size(), static_cast<std::size_t>(n) + 1);
+  EXPECT_TRUE(std::is_sorted(d.root.table.begin(), d.root.table.end(),
+                             [](const Entry& a, const Entry& b) { return a.key < b.key; }));
+  EXPECT_EQ(as_i64(*d.root.find("k12345")), 12345);
+  EXPECT_EQ(d.root.find("t")->table.front().key, "a");
+  auto dup = parse("k1 = 1\nk2 = 2\nk1 = 3\n");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().to_string().find("duplicate key `k1`"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillet::runner::toml
