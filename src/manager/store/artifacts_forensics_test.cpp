@@ -52,9 +52,9 @@ ForensicReportRecord report(std::vector<const char*> severities) {
   r.risk_score = 0.25;
   r.gpu = true;
   for (const char* s : severities)
-    r.findings.push_back(FindingRecord{"ela", "ela_block_outliers", s, "d", "", 0.5});
-  r.key_findings.push_back(KeyFindingRecord{"t", "d", "high", {"ela", "noise"}, R"({"x":1})", 0.9, 3});
-  r.explanation_categories.push_back(ExplanationCategoryRecord{"jpeg", "high", "e", {"c1"}, 2});
+    r.findings.push_back(FindingRecord{"ela", "ela_block_outliers", s, 0.5, "d", ""});
+  r.key_findings.push_back(KeyFindingRecord{"t", "d", "high", 0.9, {"ela", "noise"}, R"({"x":1})", 3});
+  r.explanation_categories.push_back(ExplanationCategoryRecord{"jpeg", 2, "high", "e", {"c1"}});
   return r;
 }
 

@@ -140,7 +140,7 @@ StoreResult<std::string> Store::insert_forensic_report(const ForensicReportRecor
                          "sources, region, raw_count, seq, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
                          "?11)",
                          short_id("fk_"), id, k.title, k.description, k.severity, k.confidence, json_list(k.sources),
-                         k.region, k.raw_count, seq++, now);
+                         k.region, k.count, seq++, now);
           !x)
         return db_fail(x.error());
     }
@@ -149,7 +149,7 @@ StoreResult<std::string> Store::insert_forensic_report(const ForensicReportRecor
       if (auto x = c.run("INSERT INTO forensic_explanation_categories (id, report_id, name, finding_count, "
                          "max_severity, explanation, finding_codes, seq, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
                          "?7, ?8, ?9)",
-                         short_id("fx_"), id, e.name, e.finding_count, e.max_severity, e.explanation,
+                         short_id("fx_"), id, e.name, e.finding_count, e.severity, e.explanation,
                          json_list(e.finding_codes), seq++, now);
           !x)
         return db_fail(x.error());

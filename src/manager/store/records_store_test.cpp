@@ -33,7 +33,9 @@ TEST_F(StoreTest, ConversationDefaultsAndUpsert) {
     } else {
       EXPECT_GT(created, 1'600'000'000'000) << id;
     }
-    if (c.updated >= 0) EXPECT_EQ(count("SELECT updated_at FROM conversations WHERE id = '" + id + "'"), c.updated);
+    if (c.updated >= 0) {
+      EXPECT_EQ(count("SELECT updated_at FROM conversations WHERE id = '" + id + "'"), c.updated);
+    }
     EXPECT_EQ(count("SELECT pinned FROM conversations WHERE id = '" + id + "'"), c.pinned) << id;
   }
   // A later save keeps the first created_at and replaces the rest.

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "manager/records/forensic_rows.hpp"
+#include "manager/records/usage_rows.hpp"
+
 namespace quillet::manager::store {
 
 // Increments of one usage series over one scrape step; 38 counters in the
@@ -42,39 +45,12 @@ struct UsageTotalRow {
                spec_accepted = 0, last_scrape_ms = 0;
 };
 
-struct UsageBucketRow {
-  std::int64_t t = 0;
-  std::uint16_t port = 0;
-  std::int64_t requests = 0, errors_4xx = 0, errors_5xx = 0, disconnects = 0, input_tokens = 0, output_tokens = 0,
-               cached_tokens = 0, duration_ms_sum = 0, spec_drafted = 0, spec_accepted = 0, kv_pages_max = 0;
-  std::array<std::int64_t, 14> e2e_h{};
-  std::array<std::int64_t, 14> ttft_h{};
-};
-
-struct UsageGapRow {
-  std::int64_t id = 0;
-  std::uint16_t port = 0;
-  std::int64_t from_ts_ms = 0, to_ts_ms = 0;
-  std::string cause;
-  std::optional<std::int64_t> lost_requests, lost_input_tokens, lost_output_tokens, from_seq, to_seq;
-};
-
-struct ServiceGenerationRow {
-  std::string instance_id;
-  std::uint16_t port = 0;
-  std::string runner_version;
-  std::optional<std::string> model, embedder, asr, aligner;
-  std::int64_t started_ms = 0;
-  std::optional<std::int64_t> ended_ms;
-  std::optional<std::string> start_cause, end_cause;
-};
-
-struct WebSearchBucketRow {
-  std::int64_t t = 0;
-  std::uint16_t port = 0;
-  std::string provider;
-  std::int64_t requests = 0, credits = 0, microdollars = 0;
-};
+// Rows of the usage history (their records and JSON forms live with the
+// manager's records).
+using records::ServiceGenerationRow;
+using records::UsageBucketRow;
+using records::UsageGapRow;
+using records::WebSearchBucketRow;
 
 struct AttachmentData {
   std::string mime;
@@ -100,22 +76,10 @@ struct ArtifactContent {
   std::int64_t seq = 0;
 };
 
-struct FindingRecord {
-  std::string analyzer, code, severity, description, region;
-  double confidence = 0;
-};
-struct KeyFindingRecord {
-  std::string title, description, severity;
-  std::vector<std::string> sources;
-  std::string region;
-  double confidence = 0;
-  std::int64_t raw_count = 0;
-};
-struct ExplanationCategoryRecord {
-  std::string name, max_severity, explanation;
-  std::vector<std::string> finding_codes;
-  std::int64_t finding_count = 0;
-};
+// Child rows of a forensic report, as the report converters build them.
+using FindingRecord = records::ForensicFinding;
+using KeyFindingRecord = records::ForensicKeyFinding;
+using ExplanationCategoryRecord = records::ForensicCategory;
 
 struct ForensicReportRecord {
   std::optional<std::string> attachment_id, conversation_id;

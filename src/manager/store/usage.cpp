@@ -16,33 +16,21 @@ std::int64_t bucket_start(std::int64_t t, std::int64_t width) {
   return t - r;
 }
 
-// The 38 counter columns of `usage_bucket`, in `UsageDelta` order.
-std::vector<std::string> counter_columns() {
-  std::vector<std::string> cols = {"requests",     "disconnects",   "errors_4xx",    "errors_5xx",
-                                   "input_tokens", "output_tokens", "cached_tokens", "duration_ms_sum"};
-  for (int i = 0; i < 14; ++i) cols.push_back("ttft_h" + std::to_string(i));
-  for (int i = 0; i < 14; ++i) cols.push_back("e2e_h" + std::to_string(i));
-  cols.push_back("spec_drafted");
-  cols.push_back("spec_accepted");
-  return cols;
-}
-
 }  // namespace
 
 // Built once per process from the fixed column names above.
 Sql usage_bucket_upsert_sql() {
   static const std::string text = [] {
-    auto cols = counter_columns();
-    std::string names, marks, sets;
+    const auto& cols = records::bucket_counter_columns();
+    std::string names, marks;
     for (std::size_t i = 0; i < cols.size(); ++i) {
       const char* sep = i ? ", " : "";
       names += sep + cols[i];
       marks += std::string(sep) + "?";
-      sets += sep + cols[i] + " = " + cols[i] + " + excluded." + cols[i];
     }
     return "INSERT INTO usage_bucket (series_id, grain, bucket_start_ms, " + names + ", kv_pages_max) VALUES (?, ?, ?, " +
-           marks + ", ?) ON CONFLICT(series_id, grain, bucket_start_ms) DO UPDATE SET " + sets +
-           ", kv_pages_max = MAX(kv_pages_max, excluded.kv_pages_max)";
+           marks + ", ?) ON CONFLICT(series_id, grain, bucket_start_ms) DO UPDATE SET " +
+           records::bucket_sum_clause(cols);
   }();
   return Sql::joined_from_literals(text);
 }
