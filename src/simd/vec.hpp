@@ -70,6 +70,7 @@ void rotate_interleaved(float* x, const float* c, const float* s, std::size_t pa
 void f16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // exact, NaN payloads kept
 void f32_to_f16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even
 void bf16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // exact
+void e4m3_to_f32(float* y, const std::uint8_t* x, std::size_t n) noexcept;   // exact; NaN codes give quiet NaN
 void f32_to_bf16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even, NaN quieted
 
 // Dots of a narrow row with an f32 row, lane structure as dot (the narrow

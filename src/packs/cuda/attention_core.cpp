@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "numeric/float_formats.hpp"
+#include "simd/intrin.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda::attn {
 
@@ -13,32 +15,18 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-const std::array<float, 256>& e4m3_table() {
-  static const std::array<float, 256> t = [] {
-    std::array<float, 256> v{};
-    for (int i = 0; i < 256; ++i) v[i] = numeric::e4m3_to_f32(static_cast<std::uint8_t>(i));
-    return v;
-  }();
-  return t;
-}
-
 // Widens `rows` consecutive cache rows (kv_width apart) of one head to f32.
 void widen_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t kv_width, std::uint32_t rows,
                 std::uint32_t d, float* dst) {
   for (std::uint32_t j = 0; j < rows; ++j, dst += d) {
     const std::uint64_t at = first + j * kv_width;
     switch (elem) {
-      case Elem::F16: {
-        const auto* s = static_cast<const std::uint16_t*>(plane) + at;
-        for (std::uint32_t i = 0; i < d; ++i) dst[i] = numeric::f16_to_f32(s[i]);
+      case Elem::F16:
+        simd::f16_to_f32(dst, static_cast<const std::uint16_t*>(plane) + at, d);
         break;
-      }
-      case Elem::E4M3: {
-        const auto& t = e4m3_table();
-        const auto* s = static_cast<const std::uint8_t*>(plane) + at;
-        for (std::uint32_t i = 0; i < d; ++i) dst[i] = t[s[i]];
+      case Elem::E4M3:
+        simd::e4m3_to_f32(dst, static_cast<const std::uint8_t*>(plane) + at, d);
         break;
-      }
       case Elem::F32:
         std::memcpy(dst, static_cast<const float*>(plane) + at, sizeof(float) * d);
         break;
@@ -46,12 +34,26 @@ void widen_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t
   }
 }
 
-// One query over n widened keys and values: the online softmax step.
-void step(const float* q, const float* kf, const float* vf, std::uint32_t n, std::uint32_t d, float scale,
-          float* acc, float& m, float& l, float* s) {
+// Asks for the rows of the next chunk while this one is computed.
+void prefetch_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t kv_width, std::uint32_t rows,
+                   std::uint32_t d) {
+  const std::uint64_t bytes = elem == Elem::E4M3 ? 1 : elem == Elem::F16 ? 2 : 4;
+  const char* base = static_cast<const char*>(plane);
+  for (std::uint32_t j = 0; j < rows; ++j) {
+    const char* row = base + (first + j * kv_width) * bytes;
+    for (std::uint64_t off = 0; off < d * bytes; off += 64) __builtin_prefetch(row + off, 0, 1);
+  }
+}
+
+// The online softmax step of one query over n <= 16 widened keys and values:
+// scores s_j = scale (q . k_j); the running maximum moves to max(m, s), the
+// old sum and accumulator are rescaled, and exp(s_j - m) v_j is added.
+void step_portable(const float* q, const float* kf, const float* vf, std::uint64_t ks, std::uint32_t n,
+                   std::uint32_t d, float scale, float* acc, float& m, float& l) {
+  float s[kKvPageRows];
   float mx = kNegInf;
   for (std::uint32_t j = 0; j < n; ++j) {
-    const float* k = kf + std::uint64_t{j} * d;
+    const float* k = kf + j * ks;
     float dot = 0.0f;
     for (std::uint32_t i = 0; i < d; ++i) dot += q[i] * k[i];
     s[j] = dot * scale;
@@ -68,9 +70,166 @@ void step(const float* q, const float* kf, const float* vf, std::uint32_t n, std
   for (std::uint32_t j = 0; j < n; ++j) {
     const float p = std::exp(s[j] - m);
     l += p;
-    const float* v = vf + std::uint64_t{j} * d;
+    const float* v = vf + j * ks;
     for (std::uint32_t i = 0; i < d; ++i) acc[i] += p * v[i];
   }
+}
+
+#if QL_SIMD_X86
+// exp(x) for x <= 0 (the softmax's arguments): 2^n e^r with |r| <= ln2 / 2 and
+// a degree-6 polynomial, relative error about 2e-7; very small x give 0.
+QL_SIMD_AVX512 inline __m512 exp_avx512(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 720);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+QL_SIMD_AVX512 void step_avx512(const float* q, const float* kf, const float* vf, std::uint64_t ks, std::uint32_t n,
+                                std::uint32_t d, float scale, float* acc, float& m, float& l) {
+  alignas(64) float sb[kKvPageRows];
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const float* k = kf + j * ks;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+    std::uint32_t i = 0;
+    for (; i + 32 <= d; i += 32) {
+      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(k + i), a0);
+      a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(k + i + 16), a1);
+    }
+    for (; i < d; i += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(k + i), a0);
+    sb[j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) * scale;
+  }
+  const __mmask16 live = static_cast<__mmask16>((1u << n) - 1u);
+  const __m512 s = _mm512_mask_load_ps(_mm512_set1_ps(kNegInf), live, sb);
+  const float m_new = std::max(m, _mm512_reduce_max_ps(s));
+  if (m_new == kNegInf) return;
+  const __m512 p = _mm512_maskz_mov_ps(live, exp_avx512(_mm512_sub_ps(s, _mm512_set1_ps(m_new))));
+  const float corr = m == kNegInf ? 0.0f : (m == m_new ? 1.0f : std::exp(m - m_new));
+  l = l * corr + _mm512_reduce_add_ps(p);
+  m = m_new;
+  _mm512_store_ps(sb, p);
+  const __m512 cv = _mm512_set1_ps(corr);
+  // Eight registers of the accumulator at a time.
+  for (std::uint32_t i0 = 0; i0 < d; i0 += 128) {
+    const std::uint32_t w = std::min<std::uint32_t>(128, d - i0) / 16;
+    __m512 a[8];
+#pragma GCC unroll 8
+    for (std::uint32_t t = 0; t < 8; ++t)
+      if (t < w) a[t] = _mm512_mul_ps(_mm512_loadu_ps(acc + i0 + 16 * t), cv);
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const __m512 pj = _mm512_set1_ps(sb[j]);
+      const float* v = vf + j * ks + i0;
+#pragma GCC unroll 8
+      for (std::uint32_t t = 0; t < 8; ++t)
+        if (t < w) a[t] = _mm512_fmadd_ps(pj, _mm512_loadu_ps(v + 16 * t), a[t]);
+    }
+#pragma GCC unroll 8
+    for (std::uint32_t t = 0; t < 8; ++t)
+      if (t < w) _mm512_storeu_ps(acc + i0 + 16 * t, a[t]);
+  }
+}
+
+QL_SIMD_AVX2 inline __m256 exp_avx2(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145752f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-6f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 720);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+QL_SIMD_AVX2 inline float hsum_avx2(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+QL_SIMD_AVX2 void step_avx2(const float* q, const float* kf, const float* vf, std::uint64_t ks, std::uint32_t n,
+                            std::uint32_t d, float scale, float* acc, float& m, float& l) {
+  alignas(32) float sb[kKvPageRows];
+  for (std::uint32_t j = 0; j < kKvPageRows; ++j) sb[j] = kNegInf;
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const float* k = kf + j * ks;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    std::uint32_t i = 0;
+    for (; i + 16 <= d; i += 16) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(k + i + 8), a1);
+    }
+    for (; i < d; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(k + i), a0);
+    sb[j] = hsum_avx2(_mm256_add_ps(a0, a1)) * scale;
+  }
+  float mx = kNegInf;
+  for (std::uint32_t j = 0; j < n; ++j) mx = std::max(mx, sb[j]);
+  const float m_new = std::max(m, mx);
+  if (m_new == kNegInf) return;
+  const __m256 mv = _mm256_set1_ps(m_new);
+  const __m256 p0 = exp_avx2(_mm256_sub_ps(_mm256_load_ps(sb), mv));
+  const __m256 p1 = exp_avx2(_mm256_sub_ps(_mm256_load_ps(sb + 8), mv));
+  _mm256_store_ps(sb, p0);
+  _mm256_store_ps(sb + 8, p1);
+  float sum = 0.0f;
+  for (std::uint32_t j = 0; j < n; ++j) sum += sb[j];
+  const float corr = m == kNegInf ? 0.0f : (m == m_new ? 1.0f : std::exp(m - m_new));
+  l = l * corr + sum;
+  m = m_new;
+  const __m256 cv = _mm256_set1_ps(corr);
+  for (std::uint32_t i0 = 0; i0 < d; i0 += 64) {
+    const std::uint32_t w = std::min<std::uint32_t>(64, d - i0) / 8;
+    __m256 a[8];
+#pragma GCC unroll 8
+    for (std::uint32_t t = 0; t < 8; ++t)
+      if (t < w) a[t] = _mm256_mul_ps(_mm256_loadu_ps(acc + i0 + 8 * t), cv);
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const __m256 pj = _mm256_set1_ps(sb[j]);
+      const float* v = vf + j * ks + i0;
+#pragma GCC unroll 8
+      for (std::uint32_t t = 0; t < 8; ++t)
+        if (t < w) a[t] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(v + 8 * t), a[t]);
+    }
+#pragma GCC unroll 8
+    for (std::uint32_t t = 0; t < 8; ++t)
+      if (t < w) _mm256_storeu_ps(acc + i0 + 8 * t, a[t]);
+  }
+}
+#endif
+
+using StepFn = void (*)(const float*, const float*, const float*, std::uint64_t, std::uint32_t, std::uint32_t,
+                        float, float*, float&, float&);
+
+// The step for the active level; head dimensions that do not fill whole
+// registers take the portable step.
+StepFn step_for(std::uint32_t d) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512:
+      if (d % 16 == 0) return &step_avx512;
+      break;
+    case simd::Level::Avx2:
+      if (d % 8 == 0) return &step_avx2;
+      break;
+    case simd::Level::Portable:
+      break;
+  }
+#endif
+  return &step_portable;
 }
 
 }  // namespace
@@ -87,6 +246,7 @@ Accumulators reserve(Workspace& ws, std::uint32_t count, std::uint32_t head_dim)
   if (ws.m.size() < count) ws.m.resize(count);
   if (ws.l.size() < count) ws.l.resize(count);
   if (ws.ranges.size() < count) ws.ranges.resize(count);
+  if (ws.kv_heads.size() < count) ws.kv_heads.resize(count);
   return Accumulators{ws.acc.data(), ws.m.data(), ws.l.data()};
 }
 
@@ -94,6 +254,7 @@ void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const
             const Accumulators& out) {
   const std::uint32_t d = kv.head_dim;
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  std::uint32_t kv_lo = kv_head, kv_hi = kv_head;
   for (std::uint32_t i = 0; i < qs.count; ++i) {
     out.m[i] = kNegInf;
     out.l[i] = 0.0f;
@@ -102,28 +263,46 @@ void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const
     lo = std::min(lo, qs.ranges[i].lo);
     hi = std::max(hi, qs.ranges[i].hi);
   }
+  if (qs.kv_heads != nullptr && qs.count != 0) {
+    kv_lo = kv_hi = qs.kv_heads[0];
+    for (std::uint32_t i = 1; i < qs.count; ++i) {
+      kv_lo = std::min(kv_lo, qs.kv_heads[i]);
+      kv_hi = std::max(kv_hi, qs.kv_heads[i]);
+    }
+  }
   if (hi <= lo || d == 0) return;
+  // Key rows are widened for every KV head of the call at once: one
+  // contiguous read per cache row.
+  const std::uint64_t span = std::uint64_t{kv_hi - kv_lo + 1} * d;
   Workspace& ws = workspace();
-  const std::size_t chunk_elems = std::size_t{kKvPageRows} * d;
+  const std::size_t chunk_elems = kKvPageRows * span;
   if (ws.kf.size() < chunk_elems) {
     ws.kf.resize(chunk_elems);
     ws.vf.resize(chunk_elems);
   }
-  if (ws.scores.size() < kKvPageRows) ws.scores.resize(kKvPageRows);
+  const StepFn step = step_for(d);
   const std::uint64_t kvw = kv.layout.kv_width;
-  for (std::uint64_t c = lo & ~std::uint64_t{kKvPageRows - 1}; c < hi; c += kKvPageRows) {
+  const std::uint64_t c_first = lo & ~std::uint64_t{kKvPageRows - 1};
+  for (std::uint64_t c = c_first; c < hi; c += kKvPageRows) {
     const std::uint32_t c0 = static_cast<std::uint32_t>(std::max<std::uint64_t>(c, lo));
     const std::uint32_t c1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(c + kKvPageRows, hi));
     // A chunk lies inside one page, so its rows are consecutive.
-    const std::uint64_t first = kv.layout.element(slot, c0, kv_head, d);
-    widen_rows(kv.k, kv.elem, first, kvw, c1 - c0, d, ws.kf.data());
-    widen_rows(kv.v, kv.elem, first, kvw, c1 - c0, d, ws.vf.data());
+    const std::uint64_t first = kv.layout.element(slot, c0, kv_lo, d);
+    if (c + kKvPageRows < hi) {
+      const std::uint64_t next = kv.layout.element(slot, c + kKvPageRows, kv_lo, d);
+      const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(kKvPageRows, hi - c - kKvPageRows));
+      prefetch_rows(kv.k, kv.elem, next, kvw, rows, static_cast<std::uint32_t>(span));
+      prefetch_rows(kv.v, kv.elem, next, kvw, rows, static_cast<std::uint32_t>(span));
+    }
+    widen_rows(kv.k, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.kf.data());
+    widen_rows(kv.v, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.vf.data());
     for (std::uint32_t i = 0; i < qs.count; ++i) {
       const std::uint32_t a = std::max(c0, qs.ranges[i].lo), b = std::min(c1, qs.ranges[i].hi);
       if (a >= b) continue;
-      const std::uint64_t off = std::uint64_t{a - c0} * d;
-      step(qs.q + i * qs.stride, ws.kf.data() + off, ws.vf.data() + off, b - a, d, scale,
-           out.acc + std::uint64_t{i} * d, out.m[i], out.l[i], ws.scores.data());
+      const std::uint32_t head = qs.kv_heads != nullptr ? qs.kv_heads[i] : kv_head;
+      const std::uint64_t off = std::uint64_t{a - c0} * span + std::uint64_t{head - kv_lo} * d;
+      step(qs.q + i * qs.stride, ws.kf.data() + off, ws.vf.data() + off, span, b - a, d, scale,
+           out.acc + std::uint64_t{i} * d, out.m[i], out.l[i]);
     }
   }
 }

@@ -69,12 +69,15 @@ inline KeyRange split_range(KeyRange r, std::uint32_t split, std::uint32_t n_spl
 }
 
 // Queries of one call: `count` rows of head_dim f32 values, `stride` apart,
-// each with its own key range.
+// each with its own key range and KV head (kv_heads null: every query reads
+// the call's first KV head). The KV heads of one call should be neighbours:
+// each key row is read once across all of them.
 struct QuerySet {
   const float* q = nullptr;
   std::uint64_t stride = 0;
   std::uint32_t count = 0;
   const KeyRange* ranges = nullptr;
+  const std::uint32_t* kv_heads = nullptr;
 };
 
 // Running state of `count` queries: acc is count x head_dim.
@@ -85,7 +88,7 @@ struct Accumulators {
 };
 
 // Starts the accumulators empty, then attends every query over its range of
-// keys of (slot, kv_head).
+// keys of `slot` at its KV head (kv_head when the set names none).
 void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const QuerySet& qs, float scale,
             const Accumulators& out);
 
@@ -106,6 +109,7 @@ void combine_f16(const float* part_acc, const float* part_ml, std::uint32_t n_sp
 struct Workspace {
   std::vector<float> acc, m, l, q;
   std::vector<KeyRange> ranges;
+  std::vector<std::uint32_t> kv_heads;
   std::vector<float> kf, vf, scores;  // core-private
 };
 Workspace& workspace();

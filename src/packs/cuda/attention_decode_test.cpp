@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "packs/cuda/attention_launchers.hpp"
 #include "packs/cuda/attention_test_support.hpp"
+#include "simd/level.hpp"
 
 namespace quillet::packs::cuda {
 namespace {
@@ -74,7 +75,9 @@ const Shape kShapes[] = {
 };
 
 TEST(DecodeAttention, PagedAndContiguousMatchTheReference) {
+  for (simd::Level level : simd::available_levels())
   for (const Shape& s : kShapes) {
+    simd::ScopedLevel scoped(level);
     Device dev;
     const std::uint32_t rows = 5, cap = 37;
     for (bool paged : {true, false}) {
@@ -94,7 +97,8 @@ TEST(DecodeAttention, PagedAndContiguousMatchTheReference) {
       }
       ASSERT_EQ(st, 0);
       expect_matches(f, s, b, dev.download<float>(out, b.q.size()), scale,
-                     std::string(paged ? "paged" : "contiguous") + " hd " + std::to_string(s.head_dim));
+                     std::string(paged ? "paged" : "contiguous") + " hd " + std::to_string(s.head_dim) + " " +
+                         std::string(simd::level_name(level)));
     }
   }
 }

@@ -43,8 +43,7 @@ attn::KvSource source_of(const QlAttnArgs& a) {
   return s;
 }
 
-// Attends heads [h0, h1) (one KV head) of rows [ra, rb) (one slot) and writes
-// their results.
+// Attends heads [h0, h1) of rows [ra, rb) (one slot) and writes their results.
 void run_slot_rows(const QlAttnArgs& a, std::uint32_t h0, std::uint32_t h1, std::uint32_t ra, std::uint32_t rb,
                    std::uint64_t slot, std::uint32_t split) {
   const std::uint32_t d = a.head_dim, nh = h1 - h0, count = nh * (rb - ra);
@@ -70,11 +69,16 @@ void run_slot_rows(const QlAttnArgs& a, std::uint32_t h0, std::uint32_t h1, std:
     }
     qs.q = ws.q.data();
   }
+  const std::uint32_t g = group_of(a);
   for (std::uint32_t r = ra; r < rb; ++r) {
     const KeyRange keys = keys_of(a, r, split);
-    for (std::uint32_t i = 0; i < nh; ++i) ws.ranges[(r - ra) * nh + i] = keys;
+    for (std::uint32_t i = 0; i < nh; ++i) {
+      ws.ranges[(r - ra) * nh + i] = keys;
+      ws.kv_heads[(r - ra) * nh + i] = (h0 + i) / g;
+    }
   }
-  attn::attend(source_of(a), slot, h0 / group_of(a), qs, a.scale, acc);
+  qs.kv_heads = ws.kv_heads.data();
+  attn::attend(source_of(a), slot, h0 / g, qs, a.scale, acc);
   for (std::uint32_t r = ra; r < rb; ++r) {
     for (std::uint32_t h = h0; h < h1; ++h) {
       const std::uint64_t i = std::uint64_t{r - ra} * nh + (h - h0);
@@ -142,18 +146,18 @@ BlockRows prefill_rows(const QlAttnArgs& a, std::uint32_t y, std::uint32_t z, st
   return b;
 }
 
-// Blocks whose x is a query head: neighbouring heads of one KV head with the
-// same y and z are attended together (same per-head results, one pass over
-// the keys).
+// Blocks whose x is a query head: neighbouring heads with the same y and z
+// are attended together, `same_kv` limiting a pass to one KV head (same
+// per-head results either way; one pass reads each key row once).
 template <class RowsOf>
-void run_head_blocks(const BlockRange& r, const QlAttnArgs& a, RowsOf rows_of) {
+void run_head_blocks(const BlockRange& r, const QlAttnArgs& a, bool same_kv, RowsOf rows_of) {
   const std::uint32_t g = group_of(a);
   std::uint64_t b = r.begin;
   while (b < r.end) {
     const Dim3 idx = r.block_idx(b);
     std::uint32_t h1 = idx.x + 1;
     std::uint64_t e = b + 1;
-    while (e < r.end && h1 < r.grid.x && h1 < a.n_heads && h1 / g == idx.x / g) {
+    while (e < r.end && h1 < r.grid.x && h1 < a.n_heads && (!same_kv || h1 / g == idx.x / g)) {
       ++h1;
       ++e;
     }
@@ -165,15 +169,23 @@ void run_head_blocks(const BlockRange& r, const QlAttnArgs& a, RowsOf rows_of) {
 }  // namespace
 
 void attn_body_heads(const BlockRange& r, QlAttnArgs a) {
-  run_head_blocks(r, a, [&](Dim3 idx) { return BlockRows{idx.y, idx.y + 1, -1}; });
+  run_head_blocks(r, a, false, [&](Dim3 idx) { return BlockRows{idx.y, idx.y + 1, -1}; });
 }
 
 void attn_body_kv_heads(const BlockRange& r, QlAttnArgs a) {
   const std::uint32_t g = group_of(a);
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+  std::uint64_t b = r.begin;
+  while (b < r.end) {
     const Dim3 idx = r.block_idx(b);
-    if (idx.x * g >= a.n_heads) continue;
-    run_group(a, idx.x * g, std::min(a.n_heads, (idx.x + 1) * g), BlockRows{idx.y, idx.y + 1, -1}, idx.z);
+    std::uint32_t x1 = idx.x + 1;
+    std::uint64_t e = b + 1;
+    while (e < r.end && x1 < r.grid.x) {
+      ++x1;
+      ++e;
+    }
+    if (idx.x * g < a.n_heads)
+      run_group(a, idx.x * g, std::min(a.n_heads, x1 * g), BlockRows{idx.y, idx.y + 1, -1}, idx.z);
+    b = e;
   }
 }
 
@@ -190,7 +202,7 @@ void attn_body_cells(const BlockRange& r, QlAttnArgs a) {
 }
 
 void attn_body_prefill_heads(const BlockRange& r, QlAttnArgs a) {
-  run_head_blocks(r, a, [&](Dim3 idx) { return prefill_rows(a, idx.y, idx.z, r.grid.y); });
+  run_head_blocks(r, a, true, [&](Dim3 idx) { return prefill_rows(a, idx.y, idx.z, r.grid.y); });
 }
 
 void attn_body_prefill_kv_heads(const BlockRange& r, QlAttnArgs a) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,7 +121,18 @@ State& state() {
 
 thread_local Context* t_current = nullptr;
 
+// Large buffers sit on 2 MiB boundaries and ask for huge pages, as device
+// memory is mapped in large pages: kernels that gather scattered rows (paged
+// KV caches) would otherwise spend their time on TLB misses.
+constexpr std::uint64_t kHugePage = 2ull << 20;
+
 void* host_alloc_aligned(std::uint64_t bytes) {
+  if (bytes >= kHugePage) {
+    const std::uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure changes nothing
+    return p;
+  }
   std::uint64_t rounded = (std::max<std::uint64_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
   return std::aligned_alloc(kAlign, rounded);
 }
