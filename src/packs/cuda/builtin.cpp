@@ -5,8 +5,10 @@
 #include <initializer_list>
 
 #include "packs/cuda/attention_launchers.hpp"
+#include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/launchers.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
+#include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/runtime.hpp"
@@ -212,6 +214,44 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     any_entry(478, &noop_launcher),
     entry<479>(&launch_kv_gather_blocks),
     entry<480>(&launch_kv_scatter_blocks),
+    // Mixture-of-experts routing, alignment and combine.
+    entry<10>(&launch_moe_topk),
+    entry<30>(&launch_moe_topk_batch),
+    entry<31>(&launch_moe_ids_mark),
+    entry<35>(&launch_moe_align),
+    entry<92>(&launch_moe_slot_combine),
+    entry<103>(&launch_shexp_gate_add),
+    entry<147>(&launch_moe_align_bm),
+    entry<155>(&launch_moe_combine_rmsnorm_quant_q8),
+    entry<166>(&launch_moe_slot_combine_bf16),
+    entry<230>(&launch_moe_head),
+    entry<231>(&launch_moe_topk_scaled),
+    entry<232>(&launch_moe_tail),
+    entry<237>(&launch_moe_slot_sum),
+    entry<241>(&launch_moe_uniq_hist),
+    entry<305>(&launch_moe_topk_sigmoid_batch),
+    entry<381>(&launch_moe_topk_softmax_all),
+    entry<420>(&launch_moe_topk_sigmoid_batch_sh),
+    // K-quant conversions and products.
+    entry<2>(&launch_q8_0_dequant),
+    entry<203>(&launch_kquant_dequant),
+    entry<204>(&launch_kquant_repack),
+    entry<205>(&launch_kquant_gemv),
+    entry<206>(&launch_kquant_gather),
+    entry<207>(&launch_kquant_dequant_rp),
+    entry<210>(&launch_kquant_gemm_w4a8),
+    entry<212>(&launch_kquant_gemm_dp4a),
+    entry<213>(&launch_kquant_gemm_mma_ks),
+    entry<214>(&launch_kquant_moe_gate_up),
+    entry<215>(&launch_kquant_moe_down),
+    entry<216>(&launch_kquant_moe_gate_up_mma),
+    entry<217>(&launch_kquant_moe_down_mma),
+    entry<218>(&launch_kquant_gemv_w4a8),
+    entry<233>(&launch_kquant_gemv_w4a8_nc),
+    entry<315>(&launch_kquant_gemm_w4a8_pipe),
+    entry<316>(&launch_kquant_gemm_w4a8_pipe2),
+    entry<319>(&launch_kquant_gemv_w4a8_multi),
+    entry<324>(&launch_kquant_gemv_w4a8_glu),
 };
 
 KernelTable make_table() {

@@ -10,6 +10,8 @@
 #include "packs/cuda/attention_switches.hpp"
 #include "packs/cuda/builtin.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
+#include "packs/cuda/kquant_launchers.hpp"
+#include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "packs/cuda/switches.hpp"
@@ -40,6 +42,9 @@ inline void use_device(const rt::DeviceProfile& p) {
   reset_rows3_caches_for_testing();
   reset_attention_caches_for_testing();
   reset_matmul_caches_for_testing();
+  reset_moe_caches_for_testing();
+  reset_kquant_caches_for_testing();
+  reset_moe_kquant_caches_for_testing();
 }
 inline void use_device(int major = 8, int minor = 6, int sms = 82) { use_device(profile(major, minor, sms)); }
 

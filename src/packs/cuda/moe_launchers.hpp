@@ -1,0 +1,66 @@
+#pragma once
+// Launchers of the mixture-of-experts family: routing (top-k selection of
+// experts from router logits), token alignment by expert, the combine of
+// per-slot output rows and the fused layer edges, and the Q8_0 expert
+// products. Every launcher returns 0 for no work, 1 for a shape its kernels
+// refuse, otherwise the runtime's last error after the launch.
+//
+// Records shared by these launchers:
+//   route: ids (u32) and weights (f32), rows x k, entry t*k + j is token t's
+//     j-th expert; entries of a row are ordered by decreasing score, equal
+//     scores by increasing expert index.
+//   aligned lists (block size bm): sorted_row[p] = token of the pair at
+//     position p, sorted_slot[p] = its slot j, block_expert[b] = the expert
+//     of block b; kMoePad marks padding positions and unused blocks.
+#include <cstdint>
+
+#include "packs/cuda/abi.hpp"
+
+namespace quillet::packs::cuda {
+
+inline constexpr std::uint32_t kMoePad = 0xFFFFFFFFu;
+
+// ---- routing ---------------------------------------------------------------
+int launch_moe_topk(DevPtr logits, std::uint32_t n_experts, std::uint32_t k, DevPtr ids, DevPtr weights,
+                    StreamHandle s);
+int launch_moe_topk_batch(DevPtr logits, DevPtr bias, std::uint32_t n_experts, std::uint32_t k, DevPtr ids,
+                          DevPtr weights, std::uint32_t rows, StreamHandle s);
+int launch_moe_topk_scaled(DevPtr logits, DevPtr scale, std::uint32_t n_experts, std::uint32_t k, DevPtr ids,
+                           DevPtr weights, std::uint32_t rows, StreamHandle s);
+int launch_moe_topk_softmax_all(DevPtr logits, std::uint32_t n_experts, std::uint32_t k, DevPtr ids, DevPtr weights,
+                                std::uint32_t rows, StreamHandle s);
+int launch_moe_topk_sigmoid_batch(DevPtr logits, DevPtr bias, float scale, std::uint32_t n_experts, std::uint32_t k,
+                                  DevPtr ids, DevPtr weights, std::uint32_t rows, StreamHandle s);
+int launch_moe_topk_sigmoid_batch_sh(DevPtr logits, DevPtr bias, float scale, std::uint32_t n_experts,
+                                     std::uint32_t k, std::uint32_t ns, std::uint32_t first_shared, DevPtr ids,
+                                     DevPtr weights, std::uint32_t rows, StreamHandle s);
+int launch_moe_uniq_hist(DevPtr ids, std::int32_t count, std::uint32_t n_experts, DevPtr histogram, StreamHandle s);
+int launch_moe_ids_mark(DevPtr ids, DevPtr marks, std::uint32_t width, std::uint32_t k, std::uint32_t rows,
+                        StreamHandle s);
+
+// ---- alignment ---------------------------------------------------------------
+int launch_moe_align(DevPtr ids, DevPtr sorted_row, DevPtr sorted_slot, DevPtr block_expert, std::int32_t rows,
+                     std::int32_t k, std::uint32_t n_experts, std::int32_t n_blocks, StreamHandle s);
+int launch_moe_align_bm(DevPtr ids, DevPtr sorted_row, DevPtr sorted_slot, DevPtr block_expert, std::int32_t rows,
+                        std::int32_t k, std::uint32_t n_experts, std::int32_t bm, std::int32_t n_blocks,
+                        StreamHandle s);
+
+// ---- combine and fused layer edges ---------------------------------------------
+int launch_moe_slot_combine(DevPtr slot_rows, DevPtr out, std::uint32_t h, std::int32_t k, std::uint32_t rows,
+                            StreamHandle s);
+int launch_moe_slot_combine_bf16(DevPtr slot_rows, DevPtr out, std::uint32_t h, std::int32_t k, std::uint32_t rows,
+                                 StreamHandle s);
+int launch_moe_slot_sum(DevPtr slot_rows, DevPtr out, std::uint32_t h, std::uint32_t k, std::uint32_t rows,
+                        StreamHandle s);
+int launch_moe_combine_rmsnorm_quant_q8(DevPtr x, DevPtr slot_rows, DevPtr w, DevPtr y, DevPtr q, DevPtr d,
+                                        std::uint32_t h, std::uint32_t k, float eps, std::uint32_t rows,
+                                        StreamHandle s);
+int launch_moe_head(DevPtr x, DevPtr w_router, DevPtr w_expert, DevPtr router_in, DevPtr expert_in, DevPtr q, DevPtr d,
+                    std::int32_t h, float eps, std::uint32_t rows, StreamHandle s);
+int launch_moe_tail(DevPtr x, DevPtr dense_out, DevPtr moe_out, DevPtr w_dense, DevPtr w_moe, DevPtr w_post,
+                    std::uint32_t h, float eps, float scale, std::uint32_t rows, StreamHandle s);
+int launch_shexp_gate_add(DevPtr out, DevPtr shared, DevPtr x, DevPtr gate, std::uint32_t n, std::uint32_t m,
+                          std::uint32_t rows, StreamHandle s);
+void reset_moe_caches_for_testing();
+
+}  // namespace quillet::packs::cuda
