@@ -185,6 +185,12 @@ class Gpu {
                             "copy_region_f16: dst range past the buffer");
   }
 
+  GpuResult<void> copy_region_u8(const DeviceBuffer<std::uint8_t>& src, std::uint64_t src_start,
+                                 DeviceBuffer<std::uint8_t>& dst, std::uint64_t dst_start, std::uint64_t count) const {
+    return copy_region_impl(src, src_start, dst, dst_start, count, "copy_region_u8: src range past the buffer",
+                            "copy_region_u8: dst range past the buffer");
+  }
+
   template <class T>
     requires(sizeof(T) == 4)
   GpuResult<std::vector<T>> to_host(const DeviceBuffer<T>& buf) const {

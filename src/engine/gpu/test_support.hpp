@@ -10,6 +10,7 @@
 
 #include "engine/gpu/gpu.hpp"
 #include "packs/cuda/builtin.hpp"
+#include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/switches.hpp"
 #include "packs/cuda/testpack/recording_pack.hpp"
 #include "platform/cuda/control.hpp"
@@ -25,6 +26,7 @@ inline void fresh_device(int major = 8, int minor = 6, const char* name = "Quill
   platform::cuda::set_device_profile(p);
   packs::cuda::reset_pack_caches_for_testing();
   packs::cuda::reset_builtin_table_for_testing();
+  packs::cuda::reset_matmul_caches_for_testing();
   packs::cuda::testpack::reset();
 }
 
