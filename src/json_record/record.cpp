@@ -73,7 +73,8 @@ Result<void> read_fields(Source& src, std::string_view record_name, Unknown unkn
     return {};
   }
 
-  std::uint64_t count = 0;
+  // A short array names the position of the first missing field that may
+  // not be left off.
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto more = src.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -81,13 +82,12 @@ Result<void> read_fields(Source& src, std::string_view record_name, Unknown unkn
       if (fields[i].mode == Mode::Default || fields[i].mode == Mode::OptionalTrailing) continue;
       (void)src.end();
       const std::size_t n = fields.size();
-      return std::unexpected(src.data_error("invalid length " + std::to_string(count) + ", expected " + expected +
+      return std::unexpected(src.data_error("invalid length " + std::to_string(i) + ", expected " + expected +
                                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
     }
     src.path.push_index(i);
     if (auto r = read_field(ctx, src, i); !r) return r;
     src.path.pop();
-    ++count;
   }
   return src.end();
 }

@@ -172,6 +172,12 @@ TEST(TextReader, LenientRecordSkipsUnknownKeys) {
   EXPECT_FALSE(read_text<Lenient>("{}")->timeout_ms);
   EXPECT_EQ(read_text<Lenient>(R"({"timeout_ms":1,"timeout_ms":2})").error().to_string(),
             "duplicate field `timeout_ms` at line 1 column 28");
+  // Skipped values have no depth limit and no recursion.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(read_text<Lenient>(R"({"x":)" + deep + R"(,"timeout_ms":3})"));
+  EXPECT_EQ(read_text<Lenient>(R"({"x":{"a":[1,{"b":"\q"}]}})").error().to_string(),
+            "x: invalid escape at line 1 column 21");
+  EXPECT_EQ(read_text<Lenient>(R"({"x":{"a" 1}})").error().to_string(), "x: expected `:` at line 1 column 11");
   // A skipped value must still be well-formed.
   EXPECT_EQ(read_text<Lenient>(R"({"x":[1,}})").error().to_string(), "x: expected value at line 1 column 9");
 }

@@ -75,7 +75,7 @@ Result<void> TextSource::parse_ident(std::string_view rest) {
   return {};
 }
 
-Result<Number> TextSource::parse_integer(bool positive) {
+Result<Number> TextSource::parse_integer(bool positive, bool value_needed) {
   const std::size_t start = positive ? i_ : i_ - 1;
   if (i_ >= s_.size()) return std::unexpected(error(Category::Eof, s(kEofValue)));
   const unsigned char first = static_cast<unsigned char>(s_[i_++]);
@@ -124,6 +124,7 @@ Result<Number> TextSource::parse_integer(bool positive) {
     }
   }
   Number n;
+  if (!value_needed) return n;
   if (!is_float) {
     if (positive) {
       n.tag = Number::Tag::Unsigned;
@@ -483,9 +484,136 @@ Result<void> TextSource::value_into(nlohmann::json& out, bool track) {
 
 Result<void> TextSource::read_value(nlohmann::json& out) { return value_into(out, true); }
 
-Result<void> TextSource::skip_value() {
-  nlohmann::json ignored;
-  return value_into(ignored, false);
+Result<void> TextSource::skip_value() { return ignore_value(); }
+
+Result<void> TextSource::ignore_str() {
+  for (;;) {
+    while (i_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return std::unexpected(error(Category::Eof, s(kEofString)));
+    const unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      ++i_;
+      return {};
+    }
+    if (c != '\\') {
+      return std::unexpected(
+          error(Category::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    ++i_;
+    if (i_ >= s_.size()) return std::unexpected(error(Category::Eof, s(kEofString)));
+    const unsigned char e = static_cast<unsigned char>(s_[i_++]);
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u': {
+        if (s_.size() - i_ < 4) {
+          i_ = s_.size();
+          return std::unexpected(error(Category::Eof, s(kEofString)));
+        }
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) ok = ok && hex_value(static_cast<unsigned char>(s_[i_ + k])) >= 0;
+        i_ += 4;
+        if (!ok) return std::unexpected(error(Category::Syntax, "invalid escape"));
+        break;
+      }
+      default: return std::unexpected(error(Category::Syntax, "invalid escape"));
+    }
+  }
+}
+
+// Iterative, so that a skipped value of any depth cannot exhaust the stack.
+Result<void> TextSource::ignore_value() {
+  std::vector<char> stack;
+  std::optional<char> enclosing;
+  for (;;) {
+    auto c = peek_ws();
+    if (!c) return std::unexpected(peek_error(Category::Eof, s(kEofValue)));
+    std::optional<char> frame;
+    switch (*c) {
+      case 'n':
+        ++i_;
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        ++i_;
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        ++i_;
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
+      case '"':
+        ++i_;
+        if (auto r = ignore_str(); !r) return r;
+        break;
+      case '[':
+      case '{':
+        if (enclosing) stack.push_back(*enclosing);
+        enclosing.reset();
+        ++i_;
+        frame = static_cast<char>(*c);
+        break;
+      default:
+        if (*c == '-' || is_digit(*c)) {
+          if (*c == '-') ++i_;
+          if (auto r = parse_integer(*c != '-', false); !r) return std::unexpected(std::move(r.error()));
+          break;
+        }
+        return std::unexpected(peek_error(Category::Syntax, "expected value"));
+    }
+    bool accept_comma;
+    char current;
+    if (frame) {
+      accept_comma = false;
+      current = *frame;
+    } else if (enclosing) {
+      accept_comma = true;
+      current = *enclosing;
+      enclosing.reset();
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      current = stack.back();
+      stack.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      auto d = peek_ws();
+      if (!d) return std::unexpected(peek_error(Category::Eof, s(current == '[' ? kEofList : kEofObject)));
+      if (*d == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      const bool closes = (*d == ']' && current == '[') || (*d == '}' && current == '{');
+      if (!closes) {
+        if (accept_comma) {
+          return std::unexpected(
+              peek_error(Category::Syntax, current == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        }
+        break;
+      }
+      ++i_;
+      if (stack.empty()) return {};
+      current = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+    if (current == '{') {
+      auto k = peek_ws();
+      if (!k) return std::unexpected(peek_error(Category::Eof, s(kEofObject)));
+      if (*k != '"') return std::unexpected(peek_error(Category::Syntax, "key must be a string"));
+      ++i_;
+      if (auto r = ignore_str(); !r) return r;
+      auto colon = peek_ws();
+      if (!colon) return std::unexpected(peek_error(Category::Eof, s(kEofObject)));
+      if (*colon != ':') return std::unexpected(peek_error(Category::Syntax, "expected `:`"));
+      ++i_;
+    }
+    enclosing = current;
+  }
 }
 
 }  // namespace quillet::json_record

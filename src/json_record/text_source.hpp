@@ -3,7 +3,9 @@
 // the first fault met in reading order is the one reported, with its
 // 1-based line and column. Texts and positions follow the common strict
 // JSON readers ("expected `,` or `}` at line 1 column 9"); nesting is
-// limited to 127 levels ("recursion limit exceeded").
+// limited to 127 levels ("recursion limit exceeded"), except inside values
+// that are skipped (unknown keys of lenient records), which are only checked
+// for well-formedness, without a depth limit and without recursion.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,8 +51,10 @@ class TextSource final : public Source {
   ReadError peek_error(Category category, std::string message) const;
   Result<void> enter_level(Compound kind);
   Result<void> parse_ident(std::string_view rest);
-  Result<Number> parse_integer(bool positive);
+  Result<Number> parse_integer(bool positive, bool value_needed = true);
   Result<std::string> parse_str();
+  Result<void> ignore_str();
+  Result<void> ignore_value();
   ReadError invalid_type(std::string_view expected);
   Result<void> value_into(nlohmann::json& out, bool track);
 
