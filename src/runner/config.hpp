@@ -15,23 +15,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/ip_addr.hpp"
+
 namespace quillet::runner {
 
-// An IPv4 or IPv6 address, parsed from its strict text form.
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  // Dotted decimal (no leading zeros) or IPv6 text (no brackets, zone or port).
-  static std::optional<IpAddr> parse(std::string_view text);
-  static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-
-  bool is_unspecified() const;  // 0.0.0.0 or ::
-  bool is_loopback() const;     // 127.0.0.0/8 or ::1
-  // Standard text form (IPv6 with the longest zero run as "::").
-  std::string to_string() const;
-  bool operator==(const IpAddr&) const = default;
-};
+using IpAddr = common::IpAddr;
 
 struct KvOffload {
   bool enabled = false;
