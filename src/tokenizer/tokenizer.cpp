@@ -167,6 +167,10 @@ std::string DecodeStream::step(const Tokenizer& tokenizer, std::uint32_t id) {
     std::string whole = decode(all);
     for (std::size_t back = 8; back <= 15; ++back) {
       std::size_t cut = len - back;
+      // A prefix whose own decoding ends in U+FFFD stops inside a character
+      // (decode_ids hides that): committing it would make the break final.
+      auto raw = tokenizer.engine->decode(all.first(cut), skip_special_);
+      if (!raw || raw->ends_with(kReplacement)) continue;
       std::string a = decode(all.first(cut));
       std::string b = decode(all.subspan(cut));
       if (a.size() + b.size() == whole.size() && whole.compare(0, a.size(), a) == 0 &&

@@ -309,6 +309,48 @@ TEST(DecodeStream, NeverShowsHalfACharacterAndCutsOnlyWhereClean) {
   EXPECT_EQ(ascii.window().size(), 8u);
 }
 
+// Random text of every tokenizer of the test data, streamed id by id. Every
+// step shows at least what decoding the ids so far shows and never anything
+// the whole decoding does not have, and the end is the whole decoding.
+// Characters beyond the BMP make byte-fallback vocabularies spell them byte
+// by byte, so cut points fall inside characters. (Decoding a run of byte
+// tokens that ends inside a character shows none of the run, so there the
+// stream may show more than decoding the ids so far.)
+TEST(DecodeStream, StreamingEqualsWholeDecodingForEveryTokenizer) {
+  const char* const pieces[] = {"Hi ", " end.", "a", "the ", "\n", "  ", "\t", "東京", "é", "🙂", "\xf0\xa0\x80\x80",
+                                "\xf0\xa0\x80\x93", "\xf0\x9f\xa7\xac", "\xe2\x80\xa8", "x\xcc\x81", "<s>", "123",
+                                "\xf3\xa0\x80\x81", "\xea\xb0\x80", "Ω"};
+  for (const char* name : {"qwen3", "gemma3", "gptoss", "llama3"}) {
+    const Tokenizer& tok = testdata::shared_tokenizer(name);
+    std::mt19937 rng(11);
+    std::vector<std::string> texts;
+    // The case that used to leave replacement characters behind for good.
+    std::string astral = "Hi ";
+    for (char32_t c = 0x20000; c <= 0x20013; ++c) unicode::append_utf8(astral, c);
+    texts.push_back(astral + " end.");
+    for (int t = 0; t < 6; ++t) {
+      std::string text;
+      for (int i = 0; i < 120; ++i) text += pieces[rng() % std::size(pieces)];
+      texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+      auto ids = tok.encode_text(text).value();
+      for (bool skip : {false, true}) {
+        const std::string whole = tok.decode_ids(ids, skip).value();
+        DecodeStream stream(skip);
+        std::string got;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          got = stream.step(tok, ids[i]);
+          const std::string so_far = tok.decode_ids(std::span(ids).first(i + 1), skip).value();
+          ASSERT_TRUE(got.starts_with(so_far) && whole.starts_with(got))
+              << name << " after " << i + 1 << " of " << ids.size() << " ids: " << got;
+        }
+        EXPECT_EQ(got, whole) << name;
+      }
+    }
+  }
+}
+
 TEST(Qwen3, ConcurrentUseOfOneTokenizer) {
   const Tokenizer& tok = testdata::shared_tokenizer("qwen3");
   std::vector<std::string> texts;

@@ -170,7 +170,7 @@ std::uint32_t lenient(std::vector<JsonNode>& nodes, const ordered_json& s, int d
     auto props = s.find("properties");
     if (props == s.end() || !props->is_object()) return simple(nodes, JsonNodeKind::AnyNode);
     auto req = s.find("required");
-    return compile_lenient_object(nodes, &*props, req == s.end() ? nullptr : &*req);
+    return compile_lenient_object(nodes, &*props, req == s.end() ? nullptr : &*req, depth + 1);
   }
   if (t == "string") {
     auto en = s.find("enum");
@@ -197,7 +197,7 @@ std::uint32_t compile_lenient_node(std::vector<JsonNode>& nodes, const ordered_j
 }
 
 std::uint32_t compile_lenient_object(std::vector<JsonNode>& nodes, const ordered_json* properties,
-                                     const ordered_json* required) {
+                                     const ordered_json* required, int depth) {
   if (!properties || !properties->is_object() || properties->empty() || properties->size() > 32)
     return simple(nodes, JsonNodeKind::AnyNode);
   std::vector<std::string> keys;
@@ -212,7 +212,7 @@ std::uint32_t compile_lenient_object(std::vector<JsonNode>& nodes, const ordered
     if (required && required->is_array()) {
       for (const auto& r : *required) req = req || (r.is_string() && r.get_ref<const std::string&>() == k);
     }
-    props.push_back({k, lenient(nodes, properties->at(k), 1), req});
+    props.push_back({k, lenient(nodes, properties->at(k), depth + 1), req});
   }
   JsonNode n;
   n.kind = JsonNodeKind::LaxObjectNode;

@@ -56,9 +56,11 @@ std::shared_ptr<const JsonGrammar> json_object_grammar();
 // Lenient compilation into an existing node list; never fails.
 std::uint32_t compile_lenient_node(std::vector<JsonNode>& nodes, const nlohmann::ordered_json& schema);
 // An arguments object from `properties` and `required` (either may be null).
+// `depth` is the nesting of the object in the schema: past 128 levels a
+// value compiles to any JSON, so no schema can recurse without end.
 std::uint32_t compile_lenient_object(std::vector<JsonNode>& nodes,
                                      const nlohmann::ordered_json* properties,
-                                     const nlohmann::ordered_json* required);
+                                     const nlohmann::ordered_json* required, int depth = 0);
 
 // Byte-level scanner. It refers to its grammar without owning it: the owner
 // of the scanner keeps the grammar alive. Copies are cheap (the stack is

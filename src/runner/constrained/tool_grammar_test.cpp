@@ -151,6 +151,24 @@ TEST(ToolGrammar, CompileErrorsAndFlatTools) {
   EXPECT_TRUE((*wrapped)->functions[0].params[0].required);
 }
 
+// Nesting counts across object levels, so a deep schema compiles in bounded
+// recursion: past the limit a value is any JSON.
+TEST(ToolGrammar, DeeplyNestedSchemasCompileWithBoundedDepth) {
+  for (ToolMarkup m : {ToolMarkup::Json, ToolMarkup::FunctionTag, ToolMarkup::ArgumentKey}) {
+    ordered_json schema = {{"type", "string"}};
+    for (int i = 0; i < 3000; ++i) {
+      ordered_json outer = {{"type", "object"}, {"properties", ordered_json::object()}};
+      outer["properties"]["a"] = std::move(schema);
+      schema = std::move(outer);
+    }
+    ordered_json tool = {{"name", "f"}, {"parameters", std::move(schema)}};
+    auto g = compile_tool_grammar(ordered_json::array({std::move(tool)}), std::nullopt, m);
+    ASSERT_TRUE(g.has_value()) << g.error();
+    // 128 levels or so are typed; the rest is left open.
+    EXPECT_LT((*g)->json.nodes.size(), 300u);
+  }
+}
+
 TEST(ToolGrammar, StreamingMatchFallsBack) {
   std::string_view p = "<tool_call>";
   std::uint32_t m = 0;

@@ -74,7 +74,9 @@ ParsedOutput parse_harmony(std::string_view text, bool tool_calls_enabled) {
       }
       if (!recipient.empty() && tool_calls_enabled) {
         out.tool_calls.push_back(ParsedToolCall{std::string(recipient), std::string(unicode::trim(body))});
-        out.complete_calls = out.tool_calls.size();
+        // Only a body closed by an end marker is finished: streaming callers
+        // parse partial text and act on the complete calls.
+        if (body_end < text.size()) out.complete_calls = out.tool_calls.size();
       } else {
         if (!content) content.emplace();
         content->append(body);

@@ -223,8 +223,15 @@ TEST(Harmony, ChannelsTable) {
        true, output({call("get_weather", "{\"city\":1}")}, std::nullopt, std::nullopt, 1)},
       {"function call disabled", "<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|> {} <|call|>",
        false, output({}, " {} ", std::nullopt, 0)},
-      {"namespace recipient kept whole", "<|channel|>commentary to=browser.search<|message|>{}", true,
+      {"namespace recipient kept whole", "<|channel|>commentary to=browser.search<|message|>{}<|call|>", true,
        output({call("browser.search", "{}")}, std::nullopt, std::nullopt, 1)},
+      // A call whose body has no end marker yet is still being written.
+      {"unfinished call is not complete", "<|channel|>commentary to=functions.f<|message|>{\"a\": 1", true,
+       output({call("f", "{\"a\": 1")}, std::nullopt, std::nullopt, 0)},
+      {"finished call before an unfinished one",
+       "<|channel|>commentary to=functions.f<|message|>{}<|call|><|start|>assistant<|channel|>commentary "
+       "to=functions.g<|message|>{",
+       true, output({call("f", "{}"), call("g", "{")}, std::nullopt, std::nullopt, 1)},
       {"commentary without recipient is content", "<|channel|>commentary<|message|>note", true,
        output({}, "note", std::nullopt, 0)},
       {"missing message marker ends parsing", "<|channel|>final<|message|>A<|end|><|channel|>final", false,
