@@ -416,14 +416,39 @@ std::expected<std::vector<std::uint8_t>, RecordError> encode_record(const json& 
   std::vector<std::uint8_t> cbor;
   cbor.reserve(512);
   write_cbor(record, cbor);
-  // One context per thread, reused: a level-19 context is costly to set up
-  // and a single-shot compression gives the same frame either way.
-  struct CCtxOwner {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ~CCtxOwner() { ZSTD_freeCCtx(c); }
-  };
-  thread_local CCtxOwner cctx;
-  if (!cctx.c) std::abort();
+  // Contexts are kept for reuse across calls and threads: setting one up
+  // for level 19 costs far more than compressing a record, and a
+  // single-shot compression gives the same frame either way.
+  struct Lease {
+    ZSTD_CCtx* c;
+    Lease() : c(take()) {}
+    ~Lease() { give(c); }
+    static std::mutex& mu() {
+      static std::mutex m;
+      return m;
+    }
+    static std::vector<ZSTD_CCtx*>& free_list() {
+      static std::vector<ZSTD_CCtx*> v;
+      return v;
+    }
+    static ZSTD_CCtx* take() {
+      {
+        std::lock_guard lock(mu());
+        if (!free_list().empty()) {
+          ZSTD_CCtx* c = free_list().back();
+          free_list().pop_back();
+          return c;
+        }
+      }
+      ZSTD_CCtx* c = ZSTD_createCCtx();
+      if (!c) std::abort();  // only when memory is exhausted
+      return c;
+    }
+    static void give(ZSTD_CCtx* c) {
+      std::lock_guard lock(mu());
+      free_list().push_back(c);
+    }
+  } cctx;
   std::vector<std::uint8_t> out(1 + ZSTD_compressBound(cbor.size()));
   out[0] = kRecordFormat1;
   std::size_t n = ZSTD_compress_usingCDict(cctx.c, out.data() + 1, out.size() - 1, cbor.data(), cbor.size(), cdict());
