@@ -1,5 +1,6 @@
 // Usage accounting: the scraper's step writes, series interning, resume
 // reads, pending start causes, and the history queries of the usage chart.
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "manager/store/store.hpp"
@@ -35,17 +36,18 @@ Sql usage_bucket_upsert_sql() {
   return Sql::joined_from_literals(text);
 }
 
+// The rows of the usage chart's window, one per stored bucket; they are
+// summed per (port, t) below rather than by SQLite, whose per-column
+// aggregate steps cost more than reading the rows.
 Sql usage_series_sql() {
   static const std::string text = [] {
-    std::string s =
-        "SELECT s.port, (b.bucket_start_ms / ?2) * ?2 AS t, SUM(b.requests), SUM(b.errors_4xx), SUM(b.errors_5xx), "
-        "SUM(b.disconnects), SUM(b.input_tokens), SUM(b.output_tokens), SUM(b.cached_tokens), "
-        "SUM(b.duration_ms_sum), SUM(b.spec_drafted), SUM(b.spec_accepted), MAX(b.kv_pages_max)";
-    for (int i = 0; i < 14; ++i) s += ", SUM(b.e2e_h" + std::to_string(i) + ")";
-    for (int i = 0; i < 14; ++i) s += ", SUM(b.ttft_h" + std::to_string(i) + ")";
+    std::string s = "SELECT s.port, b.bucket_start_ms, b.requests, b.errors_4xx, b.errors_5xx, b.disconnects, "
+                    "b.input_tokens, b.output_tokens, b.cached_tokens, b.duration_ms_sum, b.spec_drafted, "
+                    "b.spec_accepted, b.kv_pages_max";
+    for (int i = 0; i < 14; ++i) s += ", b.e2e_h" + std::to_string(i);
+    for (int i = 0; i < 14; ++i) s += ", b.ttft_h" + std::to_string(i);
     s += " FROM usage_bucket b JOIN usage_series s ON s.id = b.series_id WHERE b.grain = ?1 AND "
-         "b.bucket_start_ms >= ?3 AND b.bucket_start_ms < ?4 AND (?5 < 0 OR s.port = ?5) GROUP BY s.port, t "
-         "ORDER BY t, s.port";
+         "b.bucket_start_ms >= ?2 AND b.bucket_start_ms < ?3 AND (?4 < 0 OR s.port = ?4)";
     return s;
   }();
   return Sql::joined_from_literals(text);
@@ -253,6 +255,9 @@ StoreResult<void> Store::note_pending_cause(std::uint16_t port, std::string_view
 
 namespace {
 
+// Adds into a sum; false on overflow, which fails the query as SQLite's SUM does.
+bool add_into(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
+
 DbResult<std::uint16_t> port_of(const Statement& st, int col) {
   auto v = st.get_int(col);
   if (!v) return std::unexpected(v.error());
@@ -282,32 +287,49 @@ StoreResult<std::vector<T>> collect(Statement& st, F read) {
 StoreResult<std::vector<UsageBucketRow>> Store::usage_series(std::string_view grain, std::int64_t width_ms,
                                                              std::int64_t from_ms, std::int64_t to_ms,
                                                              std::int64_t port) {
+  if (width_ms == 0) return std::unexpected(StoreError(DbError{0, "bucket width must not be 0"}));
   return locked([&](Connection& c) -> StoreResult<std::vector<UsageBucketRow>> {
     auto st = c.prepare_cached(usage_series_sql());
     if (!st) return std::unexpected(StoreError(st.error()));
-    if (auto b = st->bind_all(grain, width_ms, from_ms, to_ms, port); !b) return std::unexpected(StoreError(b.error()));
-    return collect<UsageBucketRow>(*st, [](const Statement& s) -> DbResult<UsageBucketRow> {
-      UsageBucketRow r;
-      auto p = port_of(s, 0);
-      if (!p) return std::unexpected(p.error());
-      r.port = *p;
-      std::int64_t* fixed[] = {&r.t,            &r.requests,      &r.errors_4xx,      &r.errors_5xx,
-                               &r.disconnects,  &r.input_tokens,  &r.output_tokens,   &r.cached_tokens,
-                               &r.duration_ms_sum, &r.spec_drafted, &r.spec_accepted, &r.kv_pages_max};
-      int col = 1;
-      for (auto* f : fixed) {
-        auto v = s.get_int(col++);
-        if (!v) return std::unexpected(v.error());
-        *f = *v;
+    if (auto b = st->bind_all(grain, from_ms, to_ms, port); !b) return std::unexpected(StoreError(b.error()));
+    // Grouped by (t, port), which is also the answer's order.
+    std::map<std::pair<std::int64_t, std::uint16_t>, UsageBucketRow> groups;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError(row.error()));
+      if (!*row) break;
+      auto p = port_of(*st, 0);
+      if (!p) return std::unexpected(StoreError(p.error()));
+      for (int col = 1; col < 41; ++col)
+        if (st->column_type(col) != ColumnType::Integer)
+          return std::unexpected(StoreError(st->get_int(col).error()));
+      std::int64_t start = st->column_int(1);
+      // SQLite's integer division truncates toward zero; so does C++'s.
+      std::int64_t t = (start / width_ms) * width_ms;
+      auto [it, fresh] = groups.try_emplace({t, *p});
+      UsageBucketRow& r = it->second;
+      if (fresh) {
+        r.t = t;
+        r.port = *p;
+        r.kv_pages_max = st->column_int(12);
+      } else {
+        r.kv_pages_max = std::max(r.kv_pages_max, st->column_int(12));
       }
-      for (auto* arr : {&r.e2e_h, &r.ttft_h})
-        for (auto& slot : *arr) {
-          auto v = s.get_int(col++);
-          if (!v) return std::unexpected(v.error());
-          slot = *v;
-        }
-      return r;
-    });
+      std::int64_t* sums[] = {&r.requests,      &r.errors_4xx,    &r.errors_5xx,      &r.disconnects,
+                              &r.input_tokens,  &r.output_tokens, &r.cached_tokens,   &r.duration_ms_sum,
+                              &r.spec_drafted,  &r.spec_accepted};
+      int col = 2;
+      bool ok = true;
+      for (auto* f : sums) ok &= add_into(*f, st->column_int(col++));
+      ++col;  // kv_pages_max
+      for (auto& h : r.e2e_h) ok &= add_into(h, st->column_int(col++));
+      for (auto& h : r.ttft_h) ok &= add_into(h, st->column_int(col++));
+      if (!ok) return std::unexpected(StoreError(DbError{1, "integer overflow"}));
+    }
+    std::vector<UsageBucketRow> out;
+    out.reserve(groups.size());
+    for (auto& [key, row] : groups) out.push_back(std::move(row));
+    return out;
   });
 }
 

@@ -116,6 +116,20 @@ TEST_F(StoreTest, HistoryQueriesSumPerPortAndWindow) {
   EXPECT_EQ(**store_->earliest_usage_ms(), 1'699'999'200'000);
 }
 
+TEST_F(StoreTest, HistorySumsTruncateLikeSqlAndRefuseOverflow) {
+  auto a = *store_->intern_usage_series(1, "m", "chat", "api");
+  // Negative bucket starts truncate toward zero, as SQLite's integer division does.
+  exec("INSERT INTO usage_bucket (series_id, grain, bucket_start_ms, requests) VALUES (" + std::to_string(a) +
+       ", '5m', -300000, 1), (" + std::to_string(a) + ", '5m', -600000, 2)");
+  auto rows = store_->usage_series("5m", 3'600'000, -3'600'000, 0, -1);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].t, 0);
+  EXPECT_EQ((*rows)[0].requests, 3);
+  exec("UPDATE usage_bucket SET requests = 9223372036854775807");
+  EXPECT_FALSE(store_->usage_series("5m", 3'600'000, -3'600'000, 0, -1));
+}
+
 TEST_F(StoreTest, GapsAndGenerationsOverlapTheWindowStrictly) {
   ASSERT_TRUE(store_->insert_usage_gap(1, "i", 50, 100, "manager-down", std::nullopt,
                                        std::tuple<std::int64_t, std::int64_t, std::int64_t>{1, 2, 3}));
