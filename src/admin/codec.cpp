@@ -419,34 +419,31 @@ std::expected<std::vector<std::uint8_t>, RecordError> encode_record(const json& 
   // Contexts are kept for reuse across calls and threads: setting one up
   // for level 19 costs far more than compressing a record, and a
   // single-shot compression gives the same frame either way.
+  struct Pool {
+    std::mutex mu;
+    std::vector<ZSTD_CCtx*> free;
+    ~Pool() {
+      for (ZSTD_CCtx* c : free) ZSTD_freeCCtx(c);
+    }
+  };
+  static Pool pool;
   struct Lease {
-    ZSTD_CCtx* c;
-    Lease() : c(take()) {}
-    ~Lease() { give(c); }
-    static std::mutex& mu() {
-      static std::mutex m;
-      return m;
-    }
-    static std::vector<ZSTD_CCtx*>& free_list() {
-      static std::vector<ZSTD_CCtx*> v;
-      return v;
-    }
-    static ZSTD_CCtx* take() {
+    ZSTD_CCtx* c = nullptr;
+    Lease() {
       {
-        std::lock_guard lock(mu());
-        if (!free_list().empty()) {
-          ZSTD_CCtx* c = free_list().back();
-          free_list().pop_back();
-          return c;
+        std::lock_guard lock(pool.mu);
+        if (!pool.free.empty()) {
+          c = pool.free.back();
+          pool.free.pop_back();
+          return;
         }
       }
-      ZSTD_CCtx* c = ZSTD_createCCtx();
+      c = ZSTD_createCCtx();
       if (!c) std::abort();  // only when memory is exhausted
-      return c;
     }
-    static void give(ZSTD_CCtx* c) {
-      std::lock_guard lock(mu());
-      free_list().push_back(c);
+    ~Lease() {
+      std::lock_guard lock(pool.mu);
+      pool.free.push_back(c);
     }
   } cctx;
   std::vector<std::uint8_t> out(1 + ZSTD_compressBound(cbor.size()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_record/writer.hpp"
+#include "manager/records/text.hpp"
 
 namespace quillet::manager::records {
 
@@ -76,7 +77,6 @@ std::string write_json_text(const RunnerInfo& r) {
 }
 
 json to_json(const RunnerInfo& r) {
-  auto nullable = [](const auto& v) { return v ? json(*v) : json(nullptr); };
   json o = {{"port", r.port},
             {"pid", r.pid},
             {"origin", to_string(r.origin)},

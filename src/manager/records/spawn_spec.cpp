@@ -84,10 +84,6 @@ const Record<SpawnSpec>& SpawnSpec::record() {
 }
 
 namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 }  // namespace
 
 json to_json(const ForensicsSpec& f) {
@@ -124,25 +120,25 @@ json to_json(const SpawnSpec& s) {
   json evict = json::array();
   for (auto p : s.evict) evict.push_back(p);
   return json{{"model", s.model},
-              {"artifact", opt(s.artifact)},
-              {"drafter", opt(s.drafter)},
+              {"artifact", nullable(s.artifact)},
+              {"drafter", nullable(s.drafter)},
               {"pull", s.pull},
               {"fp8_native", s.fp8_native},
-              {"vision", opt(s.vision)},
-              {"port", opt(s.port)},
-              {"max_ctx", opt(s.max_ctx)},
-              {"max_batch", opt(s.max_batch)},
-              {"api_key", opt(s.api_key)},
-              {"runner_version", opt(s.runner_version)},
-              {"gpu", opt(s.gpu)},
+              {"vision", nullable(s.vision)},
+              {"port", nullable(s.port)},
+              {"max_ctx", nullable(s.max_ctx)},
+              {"max_batch", nullable(s.max_batch)},
+              {"api_key", nullable(s.api_key)},
+              {"runner_version", nullable(s.runner_version)},
+              {"gpu", nullable(s.gpu)},
               {"persist", s.persist},
               {"pinned", s.pinned},
-              {"web_search_provider", opt(s.web_search_provider)},
-              {"web_search_api_key", opt(s.web_search_api_key)},
+              {"web_search_provider", nullable(s.web_search_provider)},
+              {"web_search_api_key", nullable(s.web_search_api_key)},
               {"mcp_servers", json(s.mcp_servers)},
-              {"kv_cache_dtype", opt(s.kv_cache_dtype)},
-              {"spec", opt(s.spec)},
-              {"vram_budget", opt(s.vram_budget)},
+              {"kv_cache_dtype", nullable(s.kv_cache_dtype)},
+              {"spec", nullable(s.spec)},
+              {"vram_budget", nullable(s.vram_budget)},
               {"evict", std::move(evict)},
               {"forensics", s.forensics ? to_json(*s.forensics) : json(nullptr)},
               {"kv_offload", s.kv_offload ? to_json(*s.kv_offload) : json(nullptr)}};

@@ -10,10 +10,6 @@ namespace quillet::manager::records {
 using nlohmann::json;
 
 namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 json opt_float(const std::optional<double>& v) { return v ? finite_or_null(*v) : json(nullptr); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -76,21 +72,21 @@ FleetVram summarise_fleet(std::uint64_t ts, std::vector<RunnerVramLedger> runner
 
 json to_json(const GpuInfo& g) {
   json procs = json::array();
-  for (const auto& p : g.procs) procs.push_back(json{{"pid", p.pid}, {"mem", opt(p.mem)}});
+  for (const auto& p : g.procs) procs.push_back(json{{"pid", p.pid}, {"mem", nullable(p.mem)}});
   return json{{"index", g.index},
               {"name", g.name},
-              {"uuid", opt(g.uuid)},
-              {"pci", opt(g.pci)},
-              {"util_gpu", opt(g.util_gpu)},
-              {"util_mem", opt(g.util_mem)},
-              {"mem_used", opt(g.mem_used)},
-              {"mem_total", opt(g.mem_total)},
-              {"temp_c", opt(g.temp_c)},
+              {"uuid", nullable(g.uuid)},
+              {"pci", nullable(g.pci)},
+              {"util_gpu", nullable(g.util_gpu)},
+              {"util_mem", nullable(g.util_mem)},
+              {"mem_used", nullable(g.mem_used)},
+              {"mem_total", nullable(g.mem_total)},
+              {"temp_c", nullable(g.temp_c)},
               {"power_w", opt_float(g.power_w)},
               {"power_limit_w", opt_float(g.power_limit_w)},
-              {"sm_clock_mhz", opt(g.sm_clock_mhz)},
-              {"mem_clock_mhz", opt(g.mem_clock_mhz)},
-              {"fan_pct", opt(g.fan_pct)},
+              {"sm_clock_mhz", nullable(g.sm_clock_mhz)},
+              {"mem_clock_mhz", nullable(g.mem_clock_mhz)},
+              {"fan_pct", nullable(g.fan_pct)},
               {"procs", std::move(procs)}};
 }
 
@@ -102,8 +98,8 @@ json to_json(const GpuList& l) {
 
 json to_json(const RunnerVramLedger& l) {
   json o = {{"port", l.port},          {"pid", l.pid},
-            {"gpu", opt(l.gpu)},       {"nvml_mem", opt(l.nvml_mem)},
-            {"self_mem", opt(l.self_mem)}, {"drift", opt(l.drift)},
+            {"gpu", nullable(l.gpu)},       {"nvml_mem", nullable(l.nvml_mem)},
+            {"self_mem", nullable(l.self_mem)}, {"drift", nullable(l.drift)},
             {"anomaly", l.anomaly}};
   if (l.engine) o["engine"] = *l.engine;
   return o;
@@ -115,8 +111,8 @@ json to_json(const FleetVram& f) {
   return json{{"ts", f.ts},
               {"runners", std::move(runners)},
               {"attribution", f.attribution},
-              {"quillet_mem", opt(f.quillet_mem)},
-              {"other_mem", opt(f.other_mem)},
+              {"quillet_mem", nullable(f.quillet_mem)},
+              {"other_mem", nullable(f.other_mem)},
               {"device_used", f.device_used},
               {"device_total", f.device_total},
               {"anomaly", f.anomaly},

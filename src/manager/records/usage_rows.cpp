@@ -2,15 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/records/text.hpp"
+
 namespace quillet::manager::records {
 
 using nlohmann::json;
 
 namespace {
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 }  // namespace
 
 json to_json(const UsageBucketRow& r) {
@@ -37,25 +35,25 @@ json to_json(const UsageGapRow& r) {
               {"from_ts_ms", r.from_ts_ms},
               {"to_ts_ms", r.to_ts_ms},
               {"cause", r.cause},
-              {"lost_requests", opt(r.lost_requests)},
-              {"lost_input_tokens", opt(r.lost_input_tokens)},
-              {"lost_output_tokens", opt(r.lost_output_tokens)},
-              {"from_seq", opt(r.from_seq)},
-              {"to_seq", opt(r.to_seq)}};
+              {"lost_requests", nullable(r.lost_requests)},
+              {"lost_input_tokens", nullable(r.lost_input_tokens)},
+              {"lost_output_tokens", nullable(r.lost_output_tokens)},
+              {"from_seq", nullable(r.from_seq)},
+              {"to_seq", nullable(r.to_seq)}};
 }
 
 json to_json(const ServiceGenerationRow& r) {
   return json{{"instance_id", r.instance_id},
               {"port", r.port},
               {"runner_version", r.runner_version},
-              {"model", opt(r.model)},
-              {"embedder", opt(r.embedder)},
-              {"asr", opt(r.asr)},
-              {"aligner", opt(r.aligner)},
+              {"model", nullable(r.model)},
+              {"embedder", nullable(r.embedder)},
+              {"asr", nullable(r.asr)},
+              {"aligner", nullable(r.aligner)},
               {"started_ms", r.started_ms},
-              {"ended_ms", opt(r.ended_ms)},
-              {"start_cause", opt(r.start_cause)},
-              {"end_cause", opt(r.end_cause)}};
+              {"ended_ms", nullable(r.ended_ms)},
+              {"start_cause", nullable(r.start_cause)},
+              {"end_cause", nullable(r.end_cause)}};
 }
 
 json to_json(const WebSearchBucketRow& r) {

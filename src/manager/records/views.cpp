@@ -1,6 +1,8 @@
 #include "manager/records/views.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "manager/records/text.hpp"
 #include <toml++/toml.h>
 
 #include "json_record/writer.hpp"
@@ -25,9 +27,17 @@ void json_list(JsonWriter& w, std::string_view k, const std::vector<json>& items
   for (const auto& e : items) w.value(e);
   w.end_array();
 }
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+
+// The two optional blocks, each left out when none.
+void write_blocks(JsonWriter& w, const std::optional<ForensicsSpec>& f, const std::optional<KvOffloadSpec>& k) {
+  if (f) {
+    w.key("forensics");
+    write_json(w, *f);
+  }
+  if (k) {
+    w.key("kv_offload");
+    write_json(w, *k);
+  }
 }
 
 }  // namespace
@@ -68,30 +78,23 @@ void write_json(JsonWriter& w, const RunnerConfigView& v) {
   opt_string(w, "web_search_provider", v.web_search_provider);
   opt_string(w, "web_search_api_key", v.web_search_api_key);
   json_list(w, "mcp_servers", v.mcp_servers);
-  if (v.forensics) {
-    w.key("forensics");
-    write_json(w, *v.forensics);
-  }
-  if (v.kv_offload) {
-    w.key("kv_offload");
-    write_json(w, *v.kv_offload);
-  }
+  write_blocks(w, v.forensics, v.kv_offload);
   w.end_object();
 }
 
 json to_json(const RunnerConfigView& v) {
   json o = {{"model", v.model},
-            {"artifact", opt(v.artifact)},
-            {"drafter", opt(v.drafter)},
-            {"max_ctx", opt(v.max_ctx)},
-            {"max_batch", opt(v.max_batch)},
-            {"gpu", opt(v.gpu)},
-            {"kv_cache_dtype", opt(v.kv_cache_dtype)},
+            {"artifact", nullable(v.artifact)},
+            {"drafter", nullable(v.drafter)},
+            {"max_ctx", nullable(v.max_ctx)},
+            {"max_batch", nullable(v.max_batch)},
+            {"gpu", nullable(v.gpu)},
+            {"kv_cache_dtype", nullable(v.kv_cache_dtype)},
             {"keyed", v.keyed},
-            {"api_key", opt(v.api_key)},
-            {"runner_version", opt(v.runner_version)},
-            {"web_search_provider", opt(v.web_search_provider)},
-            {"web_search_api_key", opt(v.web_search_api_key)},
+            {"api_key", nullable(v.api_key)},
+            {"runner_version", nullable(v.runner_version)},
+            {"web_search_provider", nullable(v.web_search_provider)},
+            {"web_search_api_key", nullable(v.web_search_api_key)},
             {"mcp_servers", json(v.mcp_servers)}};
   if (v.spec) o["spec"] = *v.spec;
   if (v.forensics) o["forensics"] = to_json(*v.forensics);
@@ -133,14 +136,7 @@ std::string write_json_text(const ConfigProjection& p) {
   opt_string(w, "web_search_provider", s.web_search_provider);
   opt_string(w, "web_search_api_key", s.web_search_api_key);
   json_list(w, "mcp_servers", s.mcp_servers);
-  if (s.forensics) {
-    w.key("forensics");
-    write_json(w, *s.forensics);
-  }
-  if (s.kv_offload) {
-    w.key("kv_offload");
-    write_json(w, *s.kv_offload);
-  }
+  write_blocks(w, s.forensics, s.kv_offload);
   w.end_object();
   return out;
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/records/orders.hpp"
+#include "manager/records/text.hpp"
 
 namespace quillet::manager::records {
 
@@ -35,7 +36,6 @@ const char* to_text(LimitedBy l) {
   }
   return "not_applicable";
 }
-json opt(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 }  // namespace
 
 json to_json(const VramProjection& p) {
@@ -86,7 +86,7 @@ json to_json(const EvictionCandidate& c) {
   return json{{"port", c.port},
               {"display", c.display ? json(*c.display) : json(nullptr)},
               {"frees", c.frees},
-              {"restore_cost", opt(c.restore_cost)}};
+              {"restore_cost", nullable(c.restore_cost)}};
 }
 
 json to_json(const AdmissionPlan& p) {

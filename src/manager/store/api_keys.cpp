@@ -36,11 +36,7 @@ StoreResult<bool> Store::check_api_key(std::string_view presented) {
     auto st = c.prepare("SELECT id FROM api_keys WHERE key_hash = ?1 AND revoked = 0");
     if (!st) return db_fail(st.error());
     (void)st->bind(1, digest);
-    auto id = first_row<std::string>(*st, [](const Statement& s) -> StoreResult<std::string> {
-      auto v = s.get_text(0);
-      if (!v) return db_fail(v.error());
-      return *v;
-    });
+    auto id = first_row<std::string>(*st, first_text);
     if (!id) return std::unexpected(id.error());
     if (!*id) return false;
     *st = Statement{};

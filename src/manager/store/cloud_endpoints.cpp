@@ -136,11 +136,7 @@ std::optional<std::uint64_t> Store::cloud_model_max_out(std::string_view id, std
     auto st = c.prepare("SELECT models FROM cloud_endpoints WHERE id = ?1");
     if (!st) return db_fail(st.error());
     (void)st->bind(1, id);
-    return first_row<std::string>(*st, [](const Statement& s) -> StoreResult<std::string> {
-      auto v = s.get_text(0);
-      if (!v) return db_fail(v.error());
-      return *v;
-    });
+    return first_row<std::string>(*st, first_text);
   });
   if (!text || !*text) return std::nullopt;
   Json models = parse_or(**text, nullptr);

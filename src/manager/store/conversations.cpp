@@ -54,11 +54,7 @@ StoreResult<std::optional<Json>> Store::get_conversation(std::string_view id) {
     auto st = c.prepare("SELECT doc FROM conversations WHERE id = ?1");
     if (!st) return db_fail(st.error());
     (void)st->bind(1, id);
-    return first_row<std::string>(*st, [](const Statement& s) -> StoreResult<std::string> {
-      auto d = s.get_text(0);
-      if (!d) return db_fail(d.error());
-      return *d;
-    });
+    return first_row<std::string>(*st, first_text);
   });
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<Json>{};
@@ -93,11 +89,7 @@ StoreResult<std::optional<std::string>> Store::artifact_conversation(std::string
     auto st = c.prepare("SELECT conversation_id FROM artifacts WHERE id = ?1");
     if (!st) return db_fail(st.error());
     (void)st->bind(1, artifact_id);
-    return first_row<std::string>(*st, [](const Statement& s) -> StoreResult<std::string> {
-      auto v = s.get_text(0);
-      if (!v) return db_fail(v.error());
-      return *v;
-    });
+    return first_row<std::string>(*st, first_text);
   });
 }
 

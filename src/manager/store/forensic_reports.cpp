@@ -259,11 +259,7 @@ StoreResult<std::optional<Json>> Store::latest_forensic_report(std::string_view 
     auto st = c.prepare("SELECT id FROM forensic_reports WHERE attachment_id = ?1 ORDER BY created_at DESC LIMIT 1");
     if (!st) return db_fail(st.error());
     (void)st->bind(1, attachment_id);
-    return first_row<std::string>(*st, [](const Statement& s) -> StoreResult<std::string> {
-      auto v = s.get_text(0);
-      if (!v) return db_fail(v.error());
-      return *v;
-    });
+    return first_row<std::string>(*st, first_text);
   });
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::optional<Json>{};

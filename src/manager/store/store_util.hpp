@@ -49,19 +49,31 @@ inline Json parse_or(const std::string& text, Json fallback) {
 
 inline std::string trim_white_space(std::string_view s) { return std::string(common::trim_white_space(s)); }
 
-// Reads every row of `st` with `read(st)` into a list.
-template <class F>
-StoreResult<std::vector<Json>> collect_json(Statement& st, F read) {
-  std::vector<Json> out;
+// Reads every row of `st` with `read(st)` (a StoreResult or DbResult) into a list.
+template <class T, class F>
+StoreResult<std::vector<T>> collect_rows(Statement& st, F read) {
+  std::vector<T> out;
   for (;;) {
     auto row = st.step();
     if (!row) return db_fail(row.error());
     if (!*row) break;
     auto v = read(st);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return std::unexpected(StoreError(v.error()));
     out.push_back(std::move(*v));
   }
   return out;
+}
+
+template <class F>
+StoreResult<std::vector<Json>> collect_json(Statement& st, F read) {
+  return collect_rows<Json>(st, read);
+}
+
+// The text in the first column of a row.
+inline StoreResult<std::string> first_text(const Statement& s) {
+  auto v = s.get_text(0);
+  if (!v) return db_fail(v.error());
+  return std::move(*v);
 }
 
 // Reads the first row with `read`, or none.

@@ -3,7 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "manager/store/store.hpp"
+#include "manager/store/store_util.hpp"
 
 namespace quillet::manager::store {
 
@@ -213,29 +213,24 @@ StoreResult<std::vector<UsageTotalRow>> Store::load_usage_totals(std::string_vie
         "ON s.id = t.series_id WHERE t.instance_id = ?1");
     if (!st) return std::unexpected(StoreError(st.error()));
     (void)st->bind(1, instance_id);
-    std::vector<UsageTotalRow> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError(row.error()));
-      if (!*row) break;
+    return detail::collect_rows<UsageTotalRow>(*st, [](const Statement& s) -> DbResult<UsageTotalRow> {
       UsageTotalRow r;
       std::int64_t* ints[] = {&r.series_id,     &r.requests,     &r.input_tokens,  &r.output_tokens,
                               &r.cached_tokens, &r.spec_drafted, &r.spec_accepted, &r.last_scrape_ms};
       const int int_cols[] = {0, 4, 5, 6, 7, 8, 9, 10};
       for (int i = 0; i < 8; ++i) {
-        auto v = st->get_int(int_cols[i]);
-        if (!v) return std::unexpected(StoreError(v.error()));
+        auto v = s.get_int(int_cols[i]);
+        if (!v) return std::unexpected(v.error());
         *ints[i] = *v;
       }
       std::string* texts[] = {&r.operation, &r.origin, &r.model};
       for (int i = 0; i < 3; ++i) {
-        auto v = st->get_text(1 + i);
-        if (!v) return std::unexpected(StoreError(v.error()));
+        auto v = s.get_text(1 + i);
+        if (!v) return std::unexpected(v.error());
         *texts[i] = std::move(*v);
       }
-      out.push_back(std::move(r));
-    }
-    return out;
+      return r;
+    });
   });
 }
 
@@ -265,21 +260,6 @@ DbResult<std::uint16_t> port_of(const Statement& st, int col) {
     return std::unexpected(DbError{0, "Integral value out of range at index " + std::to_string(col) + ": " +
                                           std::to_string(*v)});
   return static_cast<std::uint16_t>(*v);
-}
-
-// Runs `st` to the end, turning each row into a T with `read`.
-template <class T, class F>
-StoreResult<std::vector<T>> collect(Statement& st, F read) {
-  std::vector<T> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(StoreError(row.error()));
-    if (!*row) break;
-    auto v = read(st);
-    if (!v) return std::unexpected(StoreError(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
 }
 
 }  // namespace
@@ -342,7 +322,7 @@ StoreResult<std::vector<UsageGapRow>> Store::list_usage_gaps(std::int64_t from_m
         "ORDER BY from_ts_ms");
     if (!st) return std::unexpected(StoreError(st.error()));
     (void)st->bind_all(from_ms, to_ms, port);
-    return collect<UsageGapRow>(*st, [](const Statement& s) -> DbResult<UsageGapRow> {
+    return detail::collect_rows<UsageGapRow>(*st, [](const Statement& s) -> DbResult<UsageGapRow> {
       UsageGapRow r;
       auto id = s.get_int(0);
       auto p = port_of(s, 1);
@@ -377,7 +357,7 @@ StoreResult<std::vector<ServiceGenerationRow>> Store::list_generations(std::int6
         "(?3 < 0 OR port = ?3) ORDER BY port, started_ms");
     if (!st) return std::unexpected(StoreError(st.error()));
     (void)st->bind_all(from_ms, to_ms, port);
-    return collect<ServiceGenerationRow>(*st, [](const Statement& s) -> DbResult<ServiceGenerationRow> {
+    return detail::collect_rows<ServiceGenerationRow>(*st, [](const Statement& s) -> DbResult<ServiceGenerationRow> {
       ServiceGenerationRow r;
       auto id = s.get_text(0);
       auto p = port_of(s, 1);
@@ -413,7 +393,7 @@ StoreResult<std::vector<WebSearchBucketRow>> Store::web_search_series(std::strin
         "(?5 < 0 OR port = ?5) GROUP BY port, provider, t ORDER BY t, port, provider");
     if (!st) return std::unexpected(StoreError(st.error()));
     (void)st->bind_all(grain, width_ms, from_ms, to_ms, port);
-    return collect<WebSearchBucketRow>(*st, [](const Statement& s) -> DbResult<WebSearchBucketRow> {
+    return detail::collect_rows<WebSearchBucketRow>(*st, [](const Statement& s) -> DbResult<WebSearchBucketRow> {
       WebSearchBucketRow r;
       auto p = port_of(s, 0);
       auto provider = s.get_text(1);
