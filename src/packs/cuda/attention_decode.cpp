@@ -316,8 +316,7 @@ std::atomic<bool> g_159_lagd_carve{false}, g_159_hp16_carve{false}, g_159_pv_car
 std::atomic<int> g_sm_floor{-1};
 std::atomic<bool> g_v7_sizes{false}, g_v5_sizes{false}, g_v7_512_sizes{false};
 std::atomic<int> g_v7_available{-1};
-OnceLine g_fa_fill_line, g_krs_fa6_line;
-SmemLimit g_krs_fa6;
+OnceLine g_fa_fill_line;
 KvMapCache g_v9q_cache, g_v8q_cache, g_f16_cache, g_unswizzled_cache;
 TensorMapCache<64, false> g_vdim_cache;
 
@@ -372,18 +371,6 @@ const TensorMap* vdim_map(DevPtr table) {
 
 }  // namespace
 
-// Writes the [spec-krs] line of the group-6 FP8 arm once and launches it: the
-// die-fill decode of this slot and the speculative FA6 arm share the kernel.
-void launch_krs_fa6(Dim3 grid, const QlAttnArgs& a, StreamHandle s) {
-  const auto& k = attn_kernel<"k0134<32,2,256,0,true,true,true,float,true,true,6>", attn_body_spec, 0, 256>();
-  if (g_krs_fa6_line.first())
-    std::fprintf(stderr, "[spec-krs] PT=%u TPW=%u HD=%u VR=%d QK8=%d DBK=%d P8=%d KVS=%d\n", 32u, 2u, 256u, 1, 1, 1,
-                 1, 1);
-  const std::uint32_t smem = 16u * (a.head_dim + 208u) + 128u * a.head_dim + 2048u;
-  raise_group({&k}, g_krs_fa6, smem);
-  launch_pdl(k, grid, Dim3{256, 1, 1}, smem, s, a);
-}
-
 int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, DevPtr part_ml, DevPtr pos,
                                            DevPtr slots, DevPtr block_table, std::uint32_t pages_per_slot,
                                            std::uint32_t H, std::uint32_t KH, std::uint32_t D,
@@ -436,7 +423,7 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
       if (g_fa_fill_line.first())
         std::fprintf(stderr, "[fa-fill] die-fill split floor armed (%u SMs)\n", static_cast<unsigned>(floor));
     }
-    launch_krs_fa6(kv_grid, a, s);
+    launch_krs_fa6(kv_grid, 16, a, s);
     return rt::cuda_get_last_error();
   }
   // 3. HP16: FP8, head_dim 128, 9 to 16 query heads per KV head.
@@ -793,7 +780,7 @@ void reset_decode_attention_for_testing() {
   g_sm_floor.store(-1);
   g_v7_available.store(-1);
   g_tc5_ok.store(-1);
-  for (auto* l : {&g_fa_fill_line, &g_krs_fa6_line, &g_tc5_declined, &g_tc5_elected[0], &g_tc5_elected[1],
+  for (auto* l : {&g_fa_fill_line, &g_tc5_declined, &g_tc5_elected[0], &g_tc5_elected[1],
                   &g_tc5_elected[2]})
     l->reset();
   for (auto* c : {&g_v9q_cache, &g_v8q_cache, &g_f16_cache, &g_unswizzled_cache, &g_tc5_maps}) c->clear();

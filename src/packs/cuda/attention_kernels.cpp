@@ -227,7 +227,8 @@ void attn_body_prefill_kv_heads(const BlockRange& r, QlAttnArgs a) {
 }
 
 void attn_body_spec(const BlockRange& r, QlAttnArgs a) {
-  const std::uint32_t g = group_of(a), w = std::max<std::uint32_t>(1, a.spec_width);
+  const std::uint32_t g = a.heads_per_block != 0 ? a.heads_per_block : group_of(a);
+  const std::uint32_t w = std::max<std::uint32_t>(1, a.spec_width);
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const Dim3 idx = r.block_idx(b);
     if (idx.x * g >= a.n_heads) continue;

@@ -57,6 +57,8 @@ struct QlAttnArgs {
   // that share a group's query heads, and KV heads per block.
   std::uint8_t kv_axis = 0;
   std::uint32_t tile_parts = 1, head_parts = 1, kv_per_block = 1;
+  // Speculative mapping: query heads per block along x (0: a KV head's group).
+  std::uint32_t heads_per_block = 0;
 };
 
 using AttnBody = void (*)(const BlockRange&, QlAttnArgs);
@@ -72,7 +74,8 @@ void attn_body_prefill_heads(const BlockRange& r, QlAttnArgs a);
 // Prefill: grid (n_kv_heads, tiles[, runs]), every query head of a KV head.
 void attn_body_prefill_kv_heads(const BlockRange& r, QlAttnArgs a);
 // Speculative verification: grid (n_kv_heads, sequences, n_splits), the
-// spec_width rows of one sequence and every query head of a KV head.
+// spec_width rows of one sequence and every query head of a KV head (or
+// heads_per_block query heads per x).
 void attn_body_spec(const BlockRange& r, QlAttnArgs a);
 // Split merge: grid (n_heads, rows), writes out (f32, or f16 with out_half).
 void attn_body_combine(const BlockRange& r, QlAttnArgs a);
@@ -82,6 +85,11 @@ template <KernelName Name, AttnBody Body, std::uint32_t StaticSmem = 0, std::uin
 const AttnKernel& attn_kernel() {
   return named_kernel<Name, Body, StaticSmem, Bound>();
 }
+
+// The group-6 FP8 flash arm (k0134 with six query heads per KV head), shared by
+// the die-fill decode and speculative verification: prints its [spec-krs] line
+// once and launches with shared memory for a tile of `p_rows` query rows.
+void launch_krs_fa6(Dim3 grid, std::uint32_t p_rows, const QlAttnArgs& a, StreamHandle s);
 
 // Raises attribute 8 of `k` to `bytes` when above 48 KiB and above its
 // record (results ignored, as the attention families do).

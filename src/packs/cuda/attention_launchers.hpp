@@ -107,6 +107,48 @@ int launch_attn_prefill_f16_paged_vl(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks,
                                      std::uint32_t head_dim, std::uint32_t kv_width, std::uint32_t window,
                                      float scale, std::uint32_t fp8, StreamHandle s);
 
+// ---- speculative verification ------------------------------------------------------
+// The configuration behind slots 177, 298, 266 and 425: mode bits 0-29 the
+// split count, bit 31 finalize, bit 30 the second finalize form.
+int spec_attn_configure(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevPtr part_ml, DevPtr pos, DevPtr slots,
+                        DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t n_heads,
+                        std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t kv_width, std::uint32_t window,
+                        std::uint32_t mode, std::uint32_t rows, std::uint32_t spec_width, float scale,
+                        std::uint32_t fp8, bool half_q, StreamHandle s);
+int launch_attn_spec_batch_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, DevPtr part_ml, DevPtr pos,
+                                 DevPtr slots, DevPtr block_table, std::uint32_t pages_per_slot,
+                                 std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
+                                 std::uint32_t kv_width, std::uint32_t window, std::uint32_t n_splits,
+                                 std::uint32_t rows, std::uint32_t spec_width, float scale, std::uint32_t fp8,
+                                 StreamHandle s);
+int launch_attn_spec_batch_paged2(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, DevPtr part_ml, DevPtr pos,
+                                  DevPtr slots, DevPtr block_table, std::uint32_t pages_per_slot,
+                                  std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
+                                  std::uint32_t kv_width, std::uint32_t window, std::uint32_t n_splits,
+                                  std::uint32_t rows, std::uint32_t spec_width, float scale, std::uint32_t fp8,
+                                  std::uint32_t half_q, StreamHandle s);
+int launch_attn_spec_batch_fin(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevPtr part_ml, DevPtr pos, DevPtr slots,
+                               DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t n_heads,
+                               std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t kv_width,
+                               std::uint32_t window, std::uint32_t rows, std::uint32_t spec_width, float scale,
+                               std::uint32_t fp8, StreamHandle s);
+int launch_attn_spec_batch_fin_e4s(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevPtr part_ml, DevPtr pos,
+                                   DevPtr slots, DevPtr block_table, std::uint32_t pages_per_slot,
+                                   std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
+                                   std::uint32_t kv_width, std::uint32_t window, std::uint32_t rows,
+                                   std::uint32_t spec_width, float scale, std::uint32_t fp8, StreamHandle s);
+int launch_attn_spec_batch_fin_e4(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevPtr part_ml, DevPtr pos, DevPtr slots,
+                                  DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t n_heads,
+                                  std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t kv_width,
+                                  std::uint32_t window, std::uint32_t rows, std::uint32_t spec_width, float scale,
+                                  std::uint32_t fp8, StreamHandle s);
+int launch_attn_spec_lco_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, DevPtr part_ml, DevPtr a6, DevPtr a7,
+                               DevPtr a8, DevPtr pos, DevPtr slots, DevPtr block_table, std::uint32_t pages_per_slot,
+                               std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
+                               std::uint32_t kv_width, std::uint32_t window, std::uint32_t n_splits,
+                               std::uint32_t rows, std::uint32_t spec_width, float scale, std::uint32_t mode,
+                               StreamHandle s);
+
 // ---- KV appends and fused QK norm, rotary and append --------------------------------
 int launch_kv_append_batch(DevPtr src, DevPtr cache, DevPtr pos, DevPtr slots, std::uint32_t kv_width,
                            std::uint32_t slot_capacity, std::uint32_t rows, std::uint32_t fp8, StreamHandle s);
