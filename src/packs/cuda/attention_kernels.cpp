@@ -36,7 +36,7 @@ attn::KvSource source_of(const QlAttnArgs& a) {
   attn::KvSource s;
   s.k = a.k;
   s.v = a.v;
-  s.elem = attn::elem_of(a.elem);
+  s.elem = a.f32_kv ? attn::Elem::F32 : attn::elem_of(a.elem);
   s.layout = a.block_table != nullptr ? KvLayout::paged(a.block_table, a.pages_per_slot, a.kv_width)
                                       : KvLayout::contiguous(a.slot_capacity, a.kv_width);
   s.head_dim = a.head_dim;
@@ -234,6 +234,20 @@ void attn_body_spec(const BlockRange& r, QlAttnArgs a) {
     if (idx.x * g >= a.n_heads) continue;
     const std::uint32_t row0 = idx.y * w, row1 = std::min(a.rows, row0 + w);
     run_group(a, idx.x * g, std::min(a.n_heads, (idx.x + 1) * g), BlockRows{row0, row1, -1}, idx.z);
+  }
+}
+
+void attn_body_vision(const BlockRange& r, QlAttnArgs a) {
+  // Rows of image z are z x rows .. z x rows + rows - 1; the image is the slot.
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 idx = r.block_idx(b);
+    const std::uint32_t h = a.kv_axis == 0 ? idx.x : idx.y, tile = a.kv_axis == 0 ? idx.y : idx.x;
+    if (h >= a.n_heads) continue;
+    const std::uint32_t t0 = tile * a.tile_rows, t1 = std::min(a.rows, t0 + a.tile_rows);
+    if (t0 >= t1) continue;
+    QlAttnArgs img = a;
+    img.rows = 0xFFFFFFFFu;
+    run_group(img, h, h + 1, BlockRows{idx.z * a.rows + t0, idx.z * a.rows + t1, idx.z}, 0);
   }
 }
 

@@ -46,6 +46,7 @@ struct QlAttnArgs {
   std::uint32_t n_splits = 1, rows = 0, tile_rows = 1, fixed_keys = 0, cells_per_block = 1;
   float scale = 1.0f;
   KvElem elem = KvElem::F16;
+  bool f32_kv = false;  // keys and values are plain f32 rows (elem ignored)
   bool q_half = false, out_half = false;
   bool partial = false;  // write part_acc and part_ml instead of out
   bool use_sinks = true;
@@ -77,6 +78,10 @@ void attn_body_prefill_kv_heads(const BlockRange& r, QlAttnArgs a);
 // spec_width rows of one sequence and every query head of a KV head (or
 // heads_per_block query heads per x).
 void attn_body_spec(const BlockRange& r, QlAttnArgs a);
+// Encoder attention over plain f32 token rows (vision towers): image z holds
+// `rows` query tokens and `fixed_keys` key tokens; kv_axis 0 puts the head on
+// x and tiles of tile_rows tokens on y, kv_axis 1 the other way round.
+void attn_body_vision(const BlockRange& r, QlAttnArgs a);
 // Split merge: grid (n_heads, rows), writes out (f32, or f16 with out_half).
 void attn_body_combine(const BlockRange& r, QlAttnArgs a);
 

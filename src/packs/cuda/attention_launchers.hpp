@@ -149,6 +149,17 @@ int launch_attn_spec_lco_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, De
                                std::uint32_t rows, std::uint32_t spec_width, float scale, std::uint32_t mode,
                                StreamHandle s);
 
+// ---- vision and window attention ---------------------------------------------------
+int vision_attn_launch(DevPtr q, DevPtr k, DevPtr v, DevPtr out, std::uint32_t tokens, std::uint32_t key_tokens,
+                       std::uint32_t heads, std::uint32_t head_dim, std::uint32_t batch, float scale, StreamHandle s);
+int launch_vision_attn(DevPtr q, DevPtr k, DevPtr v, DevPtr out, std::uint32_t tokens, std::uint32_t heads,
+                       std::uint32_t head_dim, float scale, StreamHandle s);
+int launch_vision_attn_x(DevPtr q, DevPtr k, DevPtr v, DevPtr out, std::uint32_t q_tokens, std::uint32_t k_tokens,
+                         std::uint32_t heads, std::uint32_t head_dim, std::uint32_t batch, float scale,
+                         StreamHandle s);
+int launch_sam_attn(DevPtr q, DevPtr k, DevPtr v, DevPtr rel_h, DevPtr rel_w, DevPtr out, std::uint32_t n,
+                    std::uint32_t g, std::uint32_t heads, std::uint32_t head_dim, float scale, StreamHandle s);
+
 // ---- KV appends and fused QK norm, rotary and append --------------------------------
 int launch_kv_append_batch(DevPtr src, DevPtr cache, DevPtr pos, DevPtr slots, std::uint32_t kv_width,
                            std::uint32_t slot_capacity, std::uint32_t rows, std::uint32_t fp8, StreamHandle s);

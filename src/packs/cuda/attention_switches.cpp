@@ -75,6 +75,7 @@ bool fp8_mma_available() {
 void reset_decode_attention_for_testing();
 void reset_prefill_attention_for_testing();
 void reset_spec_attention_for_testing();
+void reset_vision_attention_for_testing();
 
 void reset_attention_caches_for_testing() {
   g_spec_fa_enabled.store(-1);
@@ -82,6 +83,7 @@ void reset_attention_caches_for_testing() {
   reset_decode_attention_for_testing();
   reset_prefill_attention_for_testing();
   reset_spec_attention_for_testing();
+  reset_vision_attention_for_testing();
 }
 
 }  // namespace quillet::packs::cuda
