@@ -14,6 +14,8 @@
 #include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/kquant_records.hpp"
 #include "packs/cuda/launch.hpp"
+#include "packs/cuda/matmul_launchers.hpp"
+#include "packs/cuda/mmq_layout.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
 
@@ -124,24 +126,13 @@ void k0635(const BlockRange& r, const U8* qs, const U8* meta, const std::int8_t*
   }
 }
 
-// Sum of the split planes: out[i] = sum over s of planes[s * count + i] (+ bias[i % n]).
-void k1008(const BlockRange& r, const float* planes, const float* bias, float* out, std::uint32_t count,
-           std::uint32_t splits, std::uint32_t n) {
-  const std::uint64_t a = std::min<std::uint64_t>(r.begin * 256, count), b = std::min<std::uint64_t>(r.end * 256, count);
-  for (std::uint64_t i = a; i < b; ++i) {
-    float s = 0.0f;
-    for (std::uint32_t j = 0; j < splits; ++j) s += planes[j * std::uint64_t{count} + i];
-    out[i] = bias != nullptr ? s + bias[i % n] : s;
-  }
-}
-
 // W4A8 GEMM over MMQ rows: one 128 x 128 output tile a block; tiles t walk
 // the weight tiles of one activation tile before the next.
 template <std::uint32_t Type>
 void k0646(const BlockRange& r, const U8* qs, const U8* meta, const U8* act, const float*, float* y, std::uint32_t k,
            std::uint32_t n, std::uint32_t m) {
   const WeightRows w{qs, meta, Type, k / 256};
-  const std::uint64_t mp = (std::uint64_t{m} + 127) / 128 * 128;
+  const std::uint64_t mp = mmq_padded_rows(m);
   const std::uint64_t ntiles = (n + 127) / 128;
   Prepared prep;
   for (std::uint64_t t = r.begin; t < r.end; ++t) {
@@ -163,7 +154,6 @@ void k0646(const BlockRange& r, const U8* qs, const U8* meta, const U8* act, con
 QL_KERNEL(k0632, k0632, 0, 128)
 QL_KERNEL(k0629, k0629, 0, 128)
 QL_KERNEL(k0620, k0620, 0, 256)
-QL_KERNEL(k1008, k1008, 0, 256)
 #undef QL_KERNEL
 
 template <std::uint32_t Threads>
@@ -201,30 +191,13 @@ const auto& kernel_gemm(int variant) {
   return variant == 0 ? k0 : variant == 1 ? k1 : k2;
 }
 
-// One-time raise of a kernel instance's dynamic shared-memory limit; the
-// result is kept and returned by every later call.
-struct RaiseOnce {
-  std::mutex mu;
-  bool done = false;
-  int result = 0;
-};
-int raise_once(RaiseOnce& r, platform::cuda::KernelHandle kernel, std::uint32_t bytes) {
-  std::lock_guard lk(r.mu);
-  if (!r.done) {
-    r.result = rt::cuda_func_set_attribute(kernel, rt::kFuncAttrMaxDynamicSharedMemorySize, static_cast<int>(bytes));
-    if (r.result != 0) (void)rt::cuda_get_last_error();
-    r.done = true;
-  }
-  return r.result;
-}
-
 // Per type slot: 0 Q4_0, 1 Q4_K, 2 Q5_K, 3 Q6_K, 4 IQ4_XS.
 int type_index(std::uint32_t type) {
   return type == kq::kQ4_0 ? 0 : type == kq::kQ4K ? 1 : type == kq::kQ5K ? 2 : type == kq::kQ6K ? 3 : 4;
 }
 
-RaiseOnce g_ks_raise[5][3];
-RaiseOnce g_gemm_raise[5][3];
+KeptSmemRaise g_ks_raise[5][3];
+KeptSmemRaise g_gemm_raise[5][3];
 std::atomic<int> g_sm_count{0};
 std::atomic<int> g_smem_per_sm{0};
 
@@ -311,7 +284,7 @@ int launch_ks(std::uint32_t tile, Dim3 grid, StreamHandle s, DevPtr qs, DevPtr m
   const std::uint32_t smem = kKsSmem[type_index(Type)][ti];
   auto run = [&](const auto& kernel) {
     if (smem > 49152)
-      if (int e = raise_once(g_ks_raise[type_index(Type)][ti], kernel.handle, smem); e != 0) return e;
+      if (int e = g_ks_raise[type_index(Type)][ti].raise(kernel.handle, smem); e != 0) return e;
     launch_plain(kernel, grid, kBlock256, smem, s, CB(qs), CB(meta), CI8(xq), CF(xs), CF(xsum), F(target), k, n, m);
     return 0;
   };
@@ -323,7 +296,7 @@ int launch_w4a8(int variant, Dim3 grid, StreamHandle s, DevPtr qs, DevPtr meta, 
                 std::uint32_t k, std::uint32_t n, std::uint32_t m) {
   const auto& kernel = kernel_gemm<Type>(variant);
   const std::uint32_t smem = kGemmSmem[type_index(Type)][variant];
-  if (int e = raise_once(g_gemm_raise[type_index(Type)][variant], kernel.handle, smem); e != 0) return e;
+  if (int e = g_gemm_raise[type_index(Type)][variant].raise(kernel.handle, smem); e != 0) return e;
   launch_plain(kernel, grid, kBlock256, smem, s, CB(qs), CB(meta), CB(act), CF(xsum), F(y), k, n, m);
   return status();
 }
@@ -442,8 +415,7 @@ int launch_kquant_gemm_mma_ks(DevPtr qs, DevPtr meta, DevPtr xq, DevPtr xs, DevP
   if (st != 0) return st;
   if (splits > 1) {
     const std::uint32_t count = n * m;
-    launch_plain(kernel_k1008(), Dim3{(count + 255) / 256, 1, 1}, kBlock256, 0, s, CF(partials),
-                 static_cast<const float*>(nullptr), F(y), count, splits, n);
+    launch_split_sum(partials, 0, y, count, splits, n, s);
   }
   return status();
 }
@@ -466,11 +438,7 @@ void reset_kquant_caches_for_testing() {
   g_smem_per_sm.store(0);
   for (auto* table : {&g_ks_raise, &g_gemm_raise})
     for (auto& row : *table)
-      for (auto& r : row) {
-        std::lock_guard lk(r.mu);
-        r.done = false;
-        r.result = 0;
-      }
+      for (auto& r : row) r.forget();
 }
 
 }  // namespace quillet::packs::cuda

@@ -8,6 +8,7 @@
 
 #include "packs/cuda/kquant_dot.hpp"
 #include "packs/cuda/kquant_records.hpp"
+#include "packs/cuda/mmq_layout.hpp"
 
 namespace quillet::packs::cuda::kq {
 

@@ -11,6 +11,7 @@
 #include "numeric/activations.hpp"
 #include "numeric/gguf_codecs.hpp"
 #include "packs/cuda/kquant_records.hpp"
+#include "packs/cuda/mmq_layout.hpp"
 #include "packs/cuda/ops_test_support.hpp"
 
 namespace quillet::packs::cuda::test::kqt {
@@ -69,11 +70,11 @@ inline Act make_act(Device& dev, std::uint32_t k, std::uint32_t m, std::uint32_t
 // The same rows in MMQ records: per 128 values and row one 144-byte record
 // (four f32 scales, then 128 codes), group-major over rows padded to 128.
 inline std::vector<std::uint8_t> mmq_of(const Act& a) {
-  const std::uint64_t mp = (a.m + 127) / 128 * 128, groups = (a.k + 127) / 128;
-  std::vector<std::uint8_t> out(mp * groups * 144, 0);
+  const std::uint64_t mp = mmq_padded_rows(a.m), groups = mmq_groups(a.k);
+  std::vector<std::uint8_t> out(mmq_bytes(a.k, a.m), 0);
   for (std::uint64_t g = 0; g < groups; ++g)
     for (std::uint64_t r = 0; r < a.m; ++r) {
-      std::uint8_t* rec = out.data() + (g * mp + r) * 144;
+      std::uint8_t* rec = out.data() + mmq_record_offset(g, r, mp);
       std::memcpy(rec, a.hd.data() + (r * a.k + 128 * g) / 32, 16);
       std::memcpy(rec + 16, a.hq.data() + r * a.k + 128 * g, 128);
     }

@@ -70,6 +70,10 @@ int launch_q8_0_gemm_mmq_pipe_sk(DevPtr qs, DevPtr d, DevPtr act, DevPtr out, De
                                  std::uint32_t n, std::uint32_t m, std::uint32_t wave, StreamHandle s);
 
 // ---- 8-bit activation quantizers and sums (q8_quant.cpp) ---------------------
+// The sum of `splits` partial planes of `count` floats into out (+ bias[i %
+// n] when bias is not null), as kernel k1008, queued without a status read.
+void launch_split_sum(DevPtr planes, DevPtr bias, DevPtr out, std::uint32_t count, std::uint32_t splits,
+                      std::uint32_t n, StreamHandle s);
 int launch_quantize_q8(DevPtr x, DevPtr q, DevPtr sc, std::uint32_t n, StreamHandle s);
 int launch_quantize_q8_relu2(DevPtr x, DevPtr q, DevPtr sc, std::uint32_t n, StreamHandle s);
 int launch_quantize_q8_sums(DevPtr x, DevPtr q, DevPtr sc, DevPtr sums, std::uint32_t n, StreamHandle s);

@@ -12,7 +12,7 @@
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
-#include "packs/cuda/q8_block.hpp"
+#include "packs/cuda/q8_core.hpp"
 #include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
 
@@ -21,6 +21,11 @@ namespace quillet::packs::cuda {
 namespace rt = platform::cuda;
 
 namespace {
+
+// A row of h values (h a multiple of 32) into codes and one scale per 32.
+void quantize_row(const float* v, std::uint32_t h, std::int8_t* q, float* d) {
+  for (std::uint32_t b = 0; b < h / 32; ++b) d[b] = qcore::quantize_run32(v + 32 * b, q + 32 * b);
+}
 
 // 1 / sqrt(mean of squares + eps), summed in double in index order.
 float inv_rms(const float* x, std::uint32_t n, float eps) {
@@ -87,7 +92,7 @@ void k0772(const BlockRange& r, float* x, const float* rows, const float* w, flo
     const float inv = inv_rms(xr, h, eps);
     float* yr = y + t * h;
     for (std::uint32_t c = 0; c < h; ++c) yr[c] = xr[c] * inv * w[c];
-    quantize_q8_row(yr, h, q + t * h, d + t * (h / 32));
+    quantize_row(yr, h, q + t * h, d + t * (h / 32));
   }
 }
 
@@ -103,7 +108,7 @@ void k0776(const BlockRange& r, const float* x, const float* w_router, const flo
       ri[c] = xr[c] * inv * w_router[c];
       ei[c] = xr[c] * inv * w_expert[c];
     }
-    quantize_q8_row(ei, h, q + t * h, d + t * (h / 32));
+    quantize_row(ei, h, q + t * h, d + t * (h / 32));
   }
 }
 

@@ -6,7 +6,6 @@
 // weighted pair rows for the combine).
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "packs/cuda/kquant_dot.hpp"
@@ -16,7 +15,7 @@
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
-#include "packs/cuda/q8_block.hpp"
+#include "packs/cuda/q8_core.hpp"
 #include "platform/cuda/runtime.hpp"
 
 namespace quillet::packs::cuda {
@@ -145,7 +144,7 @@ void k0605(const BlockRange& r, const U8* wq, const U8* wm, const U8* uq, const 
         float h[64];
         for (std::uint32_t c = 0; c < c1 - c0; ++c) h[c] = silu(gv[i][c]) * uv[i][c];
         const std::uint64_t at = std::uint64_t{p.pos[i]} * n + c0;
-        quantize_q8_row(h, c1 - c0, hq + at, hs + at / 32);
+        for (std::uint32_t b = 0; b < (c1 - c0) / 32; ++b) hs[at / 32 + b] = qcore::quantize_run32(h + 32 * b, hq + at + 32 * b);
       }
     } else {
       for (std::uint32_t i = 0; i < p.count; ++i) {
@@ -172,12 +171,7 @@ const auto& kernel_k0605() {
   return k;
 }
 
-struct RaiseOnce {
-  std::mutex mu;
-  bool done = false;
-  int result = 0;
-};
-RaiseOnce g_raise[5][2];
+KeptSmemRaise g_raise[5][2];
 
 int type_index(std::uint32_t type) {
   return type == kq::kQ4_0 ? 0 : type == kq::kQ4K ? 1 : type == kq::kQ5K ? 2 : type == kq::kQ6K ? 3 : 4;
@@ -192,17 +186,8 @@ int launch_grouped(std::uint32_t type, Dim3 grid, StreamHandle s, const U8* wq, 
                    std::uint32_t slots) {
   auto run = [&](const auto& kernel) -> int {
     const std::uint32_t smem = kGroupedSmem[type_index(type)];
-    if (smem > 49152) {
-      RaiseOnce& once = g_raise[type_index(type)][G ? 0 : 1];
-      std::lock_guard lk(once.mu);
-      if (!once.done) {
-        once.result = static_cast<int>(rt::cuda_func_set_attribute(kernel.handle, rt::kFuncAttrMaxDynamicSharedMemorySize,
-                                                  static_cast<int>(smem)));
-        if (once.result != 0) (void)rt::cuda_get_last_error();
-        once.done = true;
-      }
-      if (once.result != 0) return once.result;
-    }
+    if (smem > 49152)
+      if (int e = g_raise[type_index(type)][G ? 0 : 1].raise(kernel.handle, smem); e != 0) return e;
     launch_plain(kernel, grid, kBlock256, smem, s, wq, wm, uq, um, sorted_row, sorted_slot, block_expert, weights, xq,
                  xs, xsum, hq, hs, rows, k, n, slots);
     return rt::cuda_get_last_error();
@@ -272,11 +257,7 @@ int launch_kquant_moe_down_mma(DevPtr qs, DevPtr meta, DevPtr sorted_row, DevPtr
 
 void reset_moe_kquant_caches_for_testing() {
   for (auto& row : g_raise)
-    for (auto& r : row) {
-      std::lock_guard lk(r.mu);
-      r.done = false;
-      r.result = 0;
-    }
+    for (auto& r : row) r.forget();
 }
 
 }  // namespace quillet::packs::cuda

@@ -220,8 +220,7 @@ int ks_dispatch(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr w
   }
   if (split) {
     const std::uint32_t count = n * m;
-    launch_plain(kernel_k1008(), Dim3{(count + 255) >> 8, 1, 1}, kBlock256, 0, s, cptr<float>(ws), cptr<float>(bias),
-                 mptr<float>(out), count, splits, n);
+    launch_split_sum(ws, bias, out, count, splits, n, s);
   }
   return rt::cuda_get_last_error();
 }
@@ -311,6 +310,12 @@ int launch_q8_0_gemm_mma_ks_b(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr 
   return ks_dispatch(qs, d, xq, xd, bias, ws, out,
                      q8_shape(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(m)),
                      s);
+}
+
+void launch_split_sum(DevPtr planes, DevPtr bias, DevPtr out, std::uint32_t count, std::uint32_t splits,
+                      std::uint32_t n, StreamHandle s) {
+  launch_plain(kernel_k1008(), Dim3{(count + 255) >> 8, 1, 1}, kBlock256, 0, s, cptr<float>(planes), cptr<float>(bias),
+               mptr<float>(out), count, splits, n);
 }
 
 }  // namespace quillet::packs::cuda
