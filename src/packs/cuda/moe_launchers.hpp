@@ -63,4 +63,45 @@ int launch_shexp_gate_add(DevPtr out, DevPtr shared, DevPtr x, DevPtr gate, std:
                           std::uint32_t rows, StreamHandle s);
 void reset_moe_caches_for_testing();
 
+// ---- Q8_0 expert products (repacked planes: int8 codes, f16 scale per 32) -------
+// Per slot: gate/up into f32 pair rows (SiLU, GELU, or squared ReLU of up
+// alone), down summed over a token's slots with the route weights.
+int launch_q8_0_moe_gate_up_dp4a(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr ids, DevPtr xq, DevPtr xd,
+                                 DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots, std::int32_t rows,
+                                 StreamHandle s);
+int launch_q8_0_moe_gate_up_geglu(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr ids, DevPtr xq, DevPtr xd,
+                                  DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots, std::int32_t rows,
+                                  StreamHandle s);
+int launch_q8_0_moe_gu_dec2_geglu(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr ids, DevPtr xq, DevPtr xd,
+                                  DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots, std::int32_t rows,
+                                  StreamHandle s);
+int launch_q8_0_moe_up_relu2(DevPtr uq, DevPtr ud, DevPtr ids, DevPtr xq, DevPtr xd, DevPtr out, std::int32_t k,
+                             std::int32_t n, std::int32_t slots, std::int32_t rows, StreamHandle s);
+int launch_q8_0_moe_up_relu2_dec2(DevPtr uq, DevPtr ud, DevPtr ids, DevPtr xq, DevPtr xd, DevPtr out, std::int32_t k,
+                                  std::int32_t n, std::int32_t slots, std::int32_t rows, std::int32_t rpb,
+                                  StreamHandle s);
+int launch_q8_0_moe_down_dp4a(DevPtr qs, DevPtr d, DevPtr ids, DevPtr weights, DevPtr hq, DevPtr hd, DevPtr out,
+                              std::int32_t k, std::int32_t n, std::int32_t slots, std::int32_t rows, StreamHandle s);
+int launch_q8_0_moe_dn_dec2(DevPtr qs, DevPtr d, DevPtr ids, DevPtr weights, DevPtr hq, DevPtr hd, DevPtr out,
+                            std::int32_t k, std::int32_t n, std::int32_t slots, std::int32_t rows, StreamHandle s);
+// Sorted (block size 32; the mma forms 32 or 64 by their last argument).
+int launch_q8_0_moe_gate_up_sorted(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr rows, DevPtr experts, DevPtr xq,
+                                   DevPtr xd, DevPtr out, std::int32_t k, std::int32_t n, std::int32_t blocks,
+                                   StreamHandle s);
+int launch_q8_0_moe_up_relu2_sorted(DevPtr uq, DevPtr ud, DevPtr rows, DevPtr experts, DevPtr xq, DevPtr xd, DevPtr out,
+                                    std::int32_t k, std::int32_t n, std::int32_t blocks, StreamHandle s);
+int launch_q8_0_moe_down_sorted(DevPtr qs, DevPtr d, DevPtr rows, DevPtr slots_of, DevPtr experts, DevPtr weights,
+                                DevPtr hq, DevPtr hd, DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots,
+                                std::int32_t blocks, StreamHandle s);
+int launch_q8_0_moe_gate_up_mma(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr rows, DevPtr experts, DevPtr xq,
+                                DevPtr xd, DevPtr oq, DevPtr od, std::int32_t k, std::int32_t n, std::int32_t blocks,
+                                std::int32_t m, StreamHandle s);
+int launch_q8_0_moe_gate_up_mma_geglu(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr rows, DevPtr experts,
+                                      DevPtr xq, DevPtr xd, DevPtr oq, DevPtr od, std::int32_t k, std::int32_t n,
+                                      std::int32_t blocks, std::int32_t m, StreamHandle s);
+int launch_q8_0_moe_down_mma(DevPtr qs, DevPtr d, DevPtr rows, DevPtr slots_of, DevPtr experts, DevPtr weights,
+                             DevPtr hq, DevPtr hd, DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots,
+                             std::int32_t blocks, std::int32_t m, StreamHandle s);
+void reset_moe_q8_caches_for_testing();
+
 }  // namespace quillet::packs::cuda

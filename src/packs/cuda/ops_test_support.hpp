@@ -45,6 +45,7 @@ inline void use_device(const rt::DeviceProfile& p) {
   reset_moe_caches_for_testing();
   reset_kquant_caches_for_testing();
   reset_moe_kquant_caches_for_testing();
+  reset_moe_q8_caches_for_testing();
 }
 inline void use_device(int major = 8, int minor = 6, int sms = 82) { use_device(profile(major, minor, sms)); }
 
