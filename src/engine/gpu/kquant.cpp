@@ -181,6 +181,42 @@ GpuResult<std::optional<RepackedKQ>> try_upload_kquant(Gpu& gpu, const models::M
   return std::optional<RepackedKQ>{std::move(*w)};
 }
 
+GpuResult<MatWeight> upload_matmul_weight(Gpu& gpu, const models::MappedModel& model, std::string_view name) {
+  auto t = lookup(model, name);
+  if (!t) return std::unexpected(t.error());
+  const auto& info = *t->info;
+  const Kind kind = info.ggml_type.kind();
+  auto kquant_slots = [&] {
+    for (int slot : {203, 204, 205, 206, 207, 209, 210, 211, 212})
+      if (!filled(gpu, slot)) return false;
+    return true;
+  };
+  auto as_q8 = [&]() -> GpuResult<MatWeight> {
+    auto w = upload_q8_0_repacked(gpu, model, name);
+    if (!w) return std::unexpected(w.error());
+    return MatWeight{std::move(*w)};
+  };
+  auto as_kq = [&]() -> GpuResult<MatWeight> {
+    auto w = kquant_repack(gpu, t->bytes, info.dims, info.ggml_type, name);
+    if (!w) return std::unexpected(w.error());
+    return MatWeight{std::move(*w)};
+  };
+  switch (kind) {
+    case Kind::Q8_0: return as_q8();
+    case Kind::Q4_0:
+      // Slot 478 is never called here: its presence enables the k-quant form.
+      if (kquant_slots() && filled(gpu, 478) && !info.dims.empty() && info.dims[0] % 256 == 0) return as_kq();
+      return as_q8();
+    case Kind::Q4K:
+    case Kind::Q5K:
+    case Kind::Q6K:
+    case Kind::Iq4Xs:
+      if (kquant_slots()) return as_kq();
+      return std::unexpected(GpuError::no_kernel(std::string(name), info.ggml_type));
+    default: return std::unexpected(GpuError::no_kernel(std::string(name), info.ggml_type));
+  }
+}
+
 GpuResult<DenseF32> kquant_dequant(Gpu& gpu, const models::MappedModel& model, std::string_view name) {
   auto t = lookup(model, name);
   if (!t) return std::unexpected(t.error());
@@ -267,6 +303,21 @@ GpuResult<std::uint32_t> product_id(const RepackedKQ& w) {
   return weight_id(w);
 }
 }  // namespace
+
+GpuResult<void> quantize_q8_sums(const Gpu& gpu, const DeviceView<float>& x, const DeviceView<std::int8_t>& xq,
+                                 const DeviceView<float>& xd, const DeviceView<float>& sums, std::uint32_t k, Here at) {
+  return gpu.launch<219>(at, x.addr(), xq.addr(), xd.addr(), sums.addr(), k);
+}
+
+GpuResult<void> q8_sums_strided(const Gpu& gpu, const DeviceView<std::int8_t>& xq, const DeviceView<float>& sums,
+                                std::uint32_t k, std::uint32_t m, Here at) {
+  return gpu.launch<211>(at, xq.addr(), sums.addr(), k, m);
+}
+
+GpuResult<void> mmq_sums(const Gpu& gpu, const DeviceView<std::uint8_t>& x_mmq, const DeviceView<float>& sums,
+                         std::uint32_t k, std::uint32_t m, Here at) {
+  return gpu.launch<209>(at, x_mmq.addr(), sums.addr(), k, m);
+}
 
 GpuResult<void> kquant_gemv(const Gpu& gpu, const RepackedKQ& w, const DeviceView<float>& x,
                             const DeviceView<float>& out, Here at) {

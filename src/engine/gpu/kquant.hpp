@@ -14,11 +14,13 @@
 // with the op name; non-zero status: Launch).
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "engine/gpu/ops_basic.hpp"
+#include "engine/gpu/q8_weights.hpp"
 #include "models/ggml_type.hpp"
 #include "models/mapped.hpp"
 
@@ -33,6 +35,9 @@ struct RepackedKQ {
   std::uint32_t k() const { return shape.empty() ? 0 : static_cast<std::uint32_t>(shape[0]); }
   std::uint32_t n() const { return shape.size() < 2 ? 0 : static_cast<std::uint32_t>(shape[1]); }
 };
+
+// What a family's matrix route dispatches on: a Q8_0 weight or a k-quant one.
+using MatWeight = std::variant<RepackedQ8, RepackedKQ>;
 
 // A tensor read as f32 whatever its file type.
 struct DenseF32 {
@@ -69,6 +74,11 @@ GpuResult<RepackedKQ> upload_kquant(Gpu& gpu, const models::MappedModel& model, 
 // Nothing (and no error) for a tensor of another type.
 GpuResult<std::optional<RepackedKQ>> try_upload_kquant(Gpu& gpu, const models::MappedModel& model,
                                                        std::string_view name);
+// Q8_0 as Q8; Q4_K, Q5_K, Q6_K, IQ4_XS as KQ when the pack has every k-quant
+// kernel (slots 203-207, 209-212), else NoKernel; Q4_0 as KQ when those and
+// slot 478 are there and in_dim is a multiple of 256, else re-quantized to
+// Q8_0 (lossless); any other type NoKernel.
+GpuResult<MatWeight> upload_matmul_weight(Gpu& gpu, const models::MappedModel& model, std::string_view name);
 // F32, F16, BF16, the five k-quant types, Q8_0 and MXFP4 (slots 2 and 1).
 GpuResult<DenseF32> kquant_dequant(Gpu& gpu, const models::MappedModel& model, std::string_view name);
 
@@ -91,6 +101,15 @@ struct KqRows {
   DeviceView<float> d;
   const DeviceView<float>* sums = nullptr;
 };
+// Activation sums: per 16 codes of Q8 rows (quantize_q8_sums also quantizes
+// one f32 row of k values), and the per-record sums of MMQ rows.
+GpuResult<void> quantize_q8_sums(const Gpu& gpu, const DeviceView<float>& x, const DeviceView<std::int8_t>& xq,
+                                 const DeviceView<float>& xd, const DeviceView<float>& sums, std::uint32_t k,
+                                 Here at = Here::current());
+GpuResult<void> q8_sums_strided(const Gpu& gpu, const DeviceView<std::int8_t>& xq, const DeviceView<float>& sums,
+                                std::uint32_t k, std::uint32_t m, Here at = Here::current());
+GpuResult<void> mmq_sums(const Gpu& gpu, const DeviceView<std::uint8_t>& x_mmq, const DeviceView<float>& sums,
+                         std::uint32_t k, std::uint32_t m, Here at = Here::current());
 // One f32 row, the weight dequantized exactly.
 GpuResult<void> kquant_gemv(const Gpu& gpu, const RepackedKQ& w, const DeviceView<float>& x,
                             const DeviceView<float>& out, Here at = Here::current());

@@ -187,6 +187,31 @@ TEST_F(KquantLoadTest, RefusalsNameTheTensorAndTheCause) {
   EXPECT_EQ(no204.error().to_string(), "kernel kquant_repack missing from the loaded pack");
 }
 
+TEST_F(KquantLoadTest, MatmulWeightsTakeTheKquantFormOnlyWhenThePackServesIt) {
+  Fixture f;
+  f.add("q4_0_odd", {4000, 2}, 2, encode(2, randoms(8000, 1))).add("q4_0", {4096, 2}, 2, encode(2, randoms(8192, 2)));
+  f.add("q5k", {256, 2}, 13, encode(13, randoms(512, 3))).add("q8", {64, 2}, 8, encode(8, randoms(128, 4)));
+  f.add("f16", {256, 2}, 1, std::string(1024, '\0'));
+  auto model = f.open();
+  auto kind_of = [&](std::string_view name) -> std::string {
+    auto w = upload_matmul_weight(*gpu, model, name);
+    if (!w) return w.error().to_string();
+    return std::holds_alternative<RepackedQ8>(*w) ? "Q8" : "KQ";
+  };
+  EXPECT_EQ(kind_of("q4_0_odd"), "Q8") << "in_dim 4000 is not a whole number of super-blocks";
+  EXPECT_EQ(kind_of("q4_0"), "KQ");
+  EXPECT_EQ(kind_of("q5k"), "KQ");
+  EXPECT_EQ(kind_of("q8"), "Q8");
+  EXPECT_EQ(kind_of("f16"), "tensor f16: no dequant kernel for F16 in the loaded pack");
+  // The Q4_0 weight read back either way holds the file's values.
+  auto kq = upload_matmul_weight(*gpu, model, "q4_0");
+  EXPECT_EQ(dense(std::get<RepackedKQ>(*kq)), decode(2, f.kept[1].second, 8192));
+  gpu->clear_slot_for_testing(478);
+  EXPECT_EQ(kind_of("q4_0"), "Q8") << "slot 478 enables the k-quant form of Q4_0";
+  gpu->clear_slot_for_testing(212);
+  EXPECT_EQ(kind_of("q5k"), "tensor q5k: no dequant kernel for Q5K in the loaded pack");
+}
+
 TEST_F(KquantLoadTest, DequantSliceReadsWholeBlocksInsideTheTensor) {
   const auto values = randoms(128, 9);
   std::vector<std::uint8_t> bf16(values.size() * 2);
@@ -244,6 +269,12 @@ TEST_F(KquantWrapperTest, ProductsPassPlanesActivationsShapeAndTypeId) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "gate/up share out_dim");
   EXPECT_TRUE(packs::cuda::testpack::take_calls().empty());
+  ASSERT_TRUE(q8_sums_strided(g, xq, sums, 4096, 3).has_value());
+  EXPECT_EQ(take_one(211), (Bits{0x1000, 0x3000, 4096, 3}));
+  ASSERT_TRUE(mmq_sums(g, DeviceView<std::uint8_t>{0x7000, 1}, sums, 4096, 65).has_value());
+  EXPECT_EQ(take_one(209), (Bits{0x7000, 0x3000, 4096, 65}));
+  ASSERT_TRUE(quantize_q8_sums(g, DeviceView<float>{0x6000, 1}, xq, xd, sums, 2048).has_value());
+  EXPECT_EQ(take_one(219), (Bits{0x6000, 0x1000, 0x2000, 0x3000, 2048}));
   // multi: a third segment of nulls and zeros when two are given.
   const KqSegment two[] = {{&q6, DeviceView<float>{0x8000, 1}}, {&q4, DeviceView<float>{0x9000, 1}}};
   ASSERT_TRUE(kquant_gemv_w4a8_multi(g, two, x).has_value());
