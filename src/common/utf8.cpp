@@ -105,13 +105,8 @@ void append_utf8(std::string& out, char32_t cp) {
 
 namespace {
 
-bool is_white_space_cp(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (the text is valid UTF-8 when it came
-// from JSON); returns its length, 0 when the bytes are not a sequence.
+// Decodes the code point starting at `i`; returns its length, 0 when the
+// bytes there do not start a whole sequence (trimming stops at them).
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -123,12 +118,19 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
+bool is_white_space(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 std::string_view trim_white_space(std::string_view s) noexcept {
   std::size_t start = 0;
   while (start < s.size()) {
     char32_t cp = 0;
     std::size_t n = decode_at(s, start, cp);
-    if (n == 0 || !is_white_space_cp(cp)) break;
+    if (n == 0 || !is_white_space(cp)) break;
     start += n;
   }
   std::size_t end = s.size();
@@ -138,7 +140,7 @@ std::string_view trim_white_space(std::string_view s) noexcept {
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
     char32_t cp = 0;
     std::size_t n = decode_at(s, k, cp);
-    if (n == 0 || k + n != end || !is_white_space_cp(cp)) break;
+    if (n == 0 || k + n != end || !is_white_space(cp)) break;
     end = k;
   }
   return s.substr(start, end - start);

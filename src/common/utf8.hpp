@@ -16,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 bytes of one code point (callers pass valid scalar values).
 void append_utf8(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+
 // The text without the characters of the Unicode White_Space property at
 // either end (not only ASCII spaces).
 std::string_view trim_white_space(std::string_view s) noexcept;

@@ -34,3 +34,26 @@ TEST(Utf8, StrictCheckAndLossyText) {
 
 }  // namespace
 }  // namespace quillet::common
+
+namespace quillet::common {
+namespace {
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xaf", "x"},  // U+00A0, U+3000, U+202F
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // U+200B is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {" \xff ", "\xff"},  // stops at bytes that are not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out);
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));
+}
+
+}  // namespace
+}  // namespace quillet::common

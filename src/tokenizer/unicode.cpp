@@ -41,12 +41,7 @@ bool is_valid_utf8(std::string_view s) noexcept { return common::valid_utf8(s); 
 
 std::string from_utf8_lossy(std::string_view bytes) { return common::utf8_lossy(bytes); }
 
-bool is_whitespace(char32_t c) noexcept {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_whitespace(char32_t c) noexcept { return common::is_white_space(c); }
 
 bool is_word_char(char32_t c) noexcept {
   if (c < 0x80) {
