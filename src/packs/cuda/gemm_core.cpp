@@ -29,23 +29,13 @@ void finish(float acc, float* y, std::uint64_t n, const Epilogue& ep) {
 
 }  // namespace
 
-void gemm_tile(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
-               std::uint64_t k0, std::uint64_t k1, float* y, std::uint64_t ldy, const Epilogue& ep) {
-  for (std::uint32_t i = 0; i < mm; ++i)
-    for (std::uint32_t j = 0; j < nn; ++j) {
-      float acc = 0.0f;
-      for (std::uint64_t k = k0; k < k1; ++k) acc = std::fma(load(w, n0 + j, k), load(x, m0 + i, k), acc);
-      finish(acc, y + i * ldy + j, n0 + j, ep);
-    }
-}
-
-void dot_rows(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
-              std::uint64_t k, float* y, std::uint64_t ldy, const Epilogue& ep) {
+void dot_tile(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
+              std::uint64_t k0, std::uint64_t k1, float* y, std::uint64_t ldy, const Epilogue& ep) {
   for (std::uint32_t j = 0; j < nn; ++j)
     for (std::uint32_t i = 0; i < mm; ++i) {
       float lanes[32] = {};
-      for (std::uint64_t c = 0; c < k; ++c)
-        lanes[c % 32] = std::fma(load(w, n0 + j, c), load(x, m0 + i, c), lanes[c % 32]);
+      for (std::uint64_t c = k0; c < k1; ++c)
+        lanes[(c - k0) % 32] = std::fma(load(w, n0 + j, c), load(x, m0 + i, c), lanes[(c - k0) % 32]);
       for (int width = 16; width >= 1; width /= 2)
         for (int l = 0; l < width; ++l) lanes[l] += lanes[l + width];
       finish(lanes[0], y + i * ldy + j, n0 + j, ep);

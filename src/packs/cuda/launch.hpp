@@ -111,6 +111,14 @@ struct ProcessScratch {
 };
 inline void* acquire_scratch(ProcessScratch& scratch, std::uint64_t bytes, StreamHandle stream) {
   void* have = scratch.ptr.load(std::memory_order_acquire);
+  // A buffer that is no longer a live allocation (the device layer was reset
+  // under a running process) is forgotten, never reused.
+  if (have != nullptr &&
+      !platform::cuda::is_device_range(reinterpret_cast<platform::cuda::DevicePtr>(have), scratch.bytes.load())) {
+    scratch.ptr.store(nullptr);
+    scratch.bytes.store(0);
+    have = nullptr;
+  }
   if (have != nullptr && scratch.bytes.load() >= bytes) return have;
   platform::cuda::CaptureStatus st = platform::cuda::CaptureStatus::None;
   platform::cuda::cuda_stream_is_capturing(stream, &st);

@@ -97,7 +97,6 @@ int launch_q8_sums_strided(DevPtr q, DevPtr sums, std::uint32_t cols, std::uint3
 // ---- f16, f32 and bf16 GEMMs (gemm_f16.cpp, gemm_f32.cpp, gemm_bf16.cpp) ------
 int launch_f16_gemm(DevPtr a, DevPtr b, DevPtr c, float beta, std::uint32_t k, std::uint32_t n, std::uint32_t m,
                     StreamHandle s);
-bool f16_mmaf_enabled();
 int launch_gemm_f32(DevPtr w, DevPtr x, DevPtr y, std::uint32_t k, std::uint32_t n, std::uint32_t m,
                     StreamHandle s);
 int launch_matvec_f32_batch(DevPtr w, DevPtr x, DevPtr y, std::uint32_t k, std::uint32_t n, std::uint32_t m,

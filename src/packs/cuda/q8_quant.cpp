@@ -303,12 +303,18 @@ int add_norm_mmq(bool b16, DevPtr res, DevPtr delta, DevPtr w, DevPtr y, DevPtr 
 void reset_q8_planes_caches_for_testing();
 void reset_q8_mma_caches_for_testing();
 void reset_q8_mmq_caches_for_testing();
+void reset_gemm_f16_caches_for_testing();
+void reset_gemm_f32_caches_for_testing();
+void reset_gemm_bf16_caches_for_testing();
 
 void reset_matmul_caches_for_testing() {
   for (auto& k : g_k0020_raise) k.forget();
   reset_q8_planes_caches_for_testing();
   reset_q8_mma_caches_for_testing();
   reset_q8_mmq_caches_for_testing();
+  reset_gemm_f16_caches_for_testing();
+  reset_gemm_f32_caches_for_testing();
+  reset_gemm_bf16_caches_for_testing();
 }
 
 int launch_quantize_q8(DevPtr x, DevPtr q, DevPtr sc, std::uint32_t n, StreamHandle s) {

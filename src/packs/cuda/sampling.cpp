@@ -315,22 +315,11 @@ const auto& kernel_k1270() {
   return k;
 }
 
-// A scratch whose memory went away with a device reset is forgotten (the
-// device layer can be reset under a running test process).
-void* live_scratch(ProcessScratch& scratch, std::uint64_t bytes, StreamHandle s) {
-  void* have = scratch.ptr.load(std::memory_order_acquire);
-  if (have != nullptr && !rt::is_device_range(reinterpret_cast<DevPtr>(have), bytes)) {
-    scratch.ptr.store(nullptr);
-    scratch.bytes.store(0);
-  }
-  return acquire_scratch(scratch, bytes, s);
-}
-
 // The top-k scratch, or null for the single-block paths.
 void* topk_mb_scratch(std::uint32_t rows, std::uint32_t v, StreamHandle s) {
   if (cached_presence(g_no_topk_mb, "QUILLET_NO_TOPK_MB")) return nullptr;
   if (rows < 1 || rows > 64 || v < 4096) return nullptr;
-  void* p = live_scratch(g_topk_scratch, kTopkScratchBytes, s);
+  void* p = acquire_scratch(g_topk_scratch, kTopkScratchBytes, s);
   if (p != nullptr) say_once(g_said_topk, "[topk-mb] engaged (multi-block head build, two-level)\n");
   return p;
 }
@@ -580,7 +569,7 @@ int launch_sample_rows_p(DevPtr logits, DevPtr rows, DevPtr trunc, DevPtr out, s
   auto* tp = reinterpret_cast<const sampling::SampleTrunc*>(trunc);
   auto* op = reinterpret_cast<std::uint32_t*>(out);
   const bool eligible = !cached_presence(g_no_topp_mb, "QUILLET_NO_TOPP_MB") && r <= 64 && v >= 4096;
-  void* p = eligible ? live_scratch(g_topp_scratch, kToppScratchBytes, s) : nullptr;
+  void* p = eligible ? acquire_scratch(g_topp_scratch, kToppScratchBytes, s) : nullptr;
   if (p != nullptr) {
     say_once(g_said_topp, "[topp-mb] engaged (multi-block k-less truncation chain)\n");
     const Dim3 wide{r, kChunks, 1}, row{r, 1, 1}, block{1024, 1, 1};
