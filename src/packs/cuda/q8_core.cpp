@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/mmq_layout.hpp"
+#include "simd/intrin.hpp"
+#include "simd/level.hpp"
 
 namespace quillet::packs::cuda::qcore {
 
@@ -24,11 +27,357 @@ float load_f32(const std::uint8_t* p) {
   return v;
 }
 
+void store(const Out& out, std::uint32_t mi, std::uint32_t ni, std::uint64_t n, float v) {
+  out.p[mi * out.ld + ni] = out.bias != nullptr ? v + out.bias[n] : v;
+}
+
+// ---- portable bodies -------------------------------------------------------
+
 std::int32_t isum32(const std::int8_t* a, const std::int8_t* b) {
   std::int32_t s = 0;
   for (int i = 0; i < 32; ++i) s += static_cast<std::int32_t>(a[i]) * b[i];
   return s;
 }
+
+void q8_q8_portable(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
+                    std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
+  for (std::uint32_t i = 0; i < mm; ++i)
+    for (std::uint32_t j = 0; j < nn; ++j) {
+      float acc = 0.0f;
+      for (std::uint32_t b = b0; b < b1; ++b) {
+        const float s = numeric::f16_to_f32(w.scale_bits(n0 + j, b)) * a.scale(m0 + i, b);
+        acc = std::fma(static_cast<float>(isum32(w.quants(n0 + j, b), a.quants(m0 + i, b))), s, acc);
+      }
+      store(out, i, j, n0 + j, acc);
+    }
+}
+
+float combine32(float* lanes) {
+  for (int width = 16; width >= 1; width /= 2)
+    for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+  return lanes[0];
+}
+
+float q8_f32_dot_portable(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
+  float lanes[32] = {};
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const float d = numeric::f16_to_f32(w.scale_bits(n, b));
+    const std::int8_t* q = w.quants(n, b);
+    const float* xb = x + 32ull * b;
+    for (int i = 0; i < 32; ++i) lanes[i] = std::fma(d * static_cast<float>(q[i]), xb[i], lanes[i]);
+  }
+  return combine32(lanes);
+}
+
+// ---- packed operands of the vector int8 bodies ------------------------------
+//
+// Activation rows in strips of MR: strip s, block b holds MR runs of 32 codes
+// (rows past mm are zero), their scales and 128 x their code sums (the
+// correction of the unsigned-weight dot).
+struct PackedActs {
+  std::uint32_t mr = 0, strips = 0, blocks = 0;
+  std::int8_t* q = nullptr;
+  float* s = nullptr;
+  std::int32_t* c = nullptr;
+
+  const std::int8_t* codes(std::uint32_t strip, std::uint32_t b, std::uint32_t mi) const {
+    return q + ((std::uint64_t{strip} * blocks + b) * mr + mi) * 32;
+  }
+  const float* scales(std::uint32_t strip, std::uint32_t b) const {
+    return s + (std::uint64_t{strip} * blocks + b) * mr;
+  }
+  const std::int32_t* sums(std::uint32_t strip, std::uint32_t b) const {
+    return c + (std::uint64_t{strip} * blocks + b) * mr;
+  }
+};
+
+// Per-thread scratch that grows and is then reused (no allocation once warm).
+template <class T>
+T* scratch(std::vector<T>& v, std::uint64_t count) {
+  if (v.size() < count) v.resize(count);
+  return v.data();
+}
+
+PackedActs pack_acts(const ActQ8& a, std::uint64_t m0, std::uint32_t mm, std::uint32_t b0, std::uint32_t b1,
+                     std::uint32_t mr) {
+  thread_local std::vector<std::int8_t> tq;
+  thread_local std::vector<float> ts;
+  thread_local std::vector<std::int32_t> tc;
+  PackedActs p;
+  p.mr = mr;
+  p.strips = (mm + mr - 1) / mr;
+  p.blocks = b1 - b0;
+  const std::uint64_t runs = std::uint64_t{p.strips} * p.blocks * mr;
+  p.q = scratch(tq, runs * 32);
+  p.s = scratch(ts, runs + 8);  // slack for 8-wide loads
+  p.c = scratch(tc, runs + 8);
+  for (std::uint32_t st = 0; st < p.strips; ++st)
+    for (std::uint32_t b = 0; b < p.blocks; ++b)
+      for (std::uint32_t mi = 0; mi < mr; ++mi) {
+        const std::uint64_t run = (std::uint64_t{st} * p.blocks + b) * mr + mi;
+        const std::uint32_t row = st * mr + mi;
+        if (row >= mm) {
+          std::memset(p.q + run * 32, 0, 32);
+          p.s[run] = 0.0f;
+          p.c[run] = 0;
+          continue;
+        }
+        const std::int8_t* src = a.quants(m0 + row, b0 + b);
+        std::memcpy(p.q + run * 32, src, 32);
+        std::int32_t t = 0;
+        for (int i = 0; i < 32; ++i) t += src[i];
+        p.s[run] = a.scale(m0 + row, b0 + b);
+        p.c[run] = 128 * t;
+      }
+  return p;
+}
+
+// The weight rows of one strip: quant pointers (padding rows read zeros) and
+// their scales as f32, block-major.
+struct WeightStrip {
+  const std::int8_t* rows[8];
+  std::uint64_t step[8];
+  float* d = nullptr;  // d[b * 8 + ni]
+};
+
+alignas(64) const std::int8_t kZeroBlock[32] = {};
+
+WeightStrip pack_weight_strip(const WeightQ8& w, std::uint64_t n0, std::uint32_t nr, std::uint32_t valid,
+                              std::uint32_t b0, std::uint32_t b1) {
+  thread_local std::vector<float> td;
+  WeightStrip s;
+  const std::uint32_t blocks = b1 - b0;
+  s.d = scratch(td, std::uint64_t{blocks} * 8 + 8);
+  for (std::uint32_t ni = 0; ni < 8; ++ni) {
+    const bool real = ni < valid && ni < nr;
+    s.rows[ni] = real ? w.quants(n0 + ni, b0) : kZeroBlock;
+    s.step[ni] = real ? w.q_blk : 0;
+    for (std::uint32_t b = 0; b < blocks; ++b)
+      s.d[std::uint64_t{b} * 8 + ni] = real ? numeric::f16_to_f32(w.scale_bits(n0 + ni, b0 + b)) : 0.0f;
+  }
+  return s;
+}
+
+#if QL_SIMD_X86
+
+// Horizontal sums of eight vectors of eight int32 lanes, in vector order.
+QL_SIMD_AVX2 inline __m256i sum8x8(const __m256i* v) {
+  const __m256i t0 = _mm256_hadd_epi32(v[0], v[1]), t1 = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i t2 = _mm256_hadd_epi32(v[4], v[5]), t3 = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+}
+
+// Lane indices of the eight pairs p = ni * MR + mi.
+template <int NR, int MR>
+QL_SIMD_AVX2 inline __m256i pair_n() {
+  alignas(32) int idx[8];
+  for (int p = 0; p < 8; ++p) idx[p] = p / MR;
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
+}
+template <int NR, int MR>
+QL_SIMD_AVX2 inline __m256i pair_m() {
+  alignas(32) int idx[8];
+  for (int p = 0; p < 8; ++p) idx[p] = p % MR;
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(idx));
+}
+
+// One NR x MR tile of pairs over all packed blocks; Vnni picks the
+// unsigned-weight dot (with the activation correction) over the sign trick.
+template <int NR, int MR, bool Vnni>
+QL_SIMD_AVX512_VNNI void q8_micro_vnni(const WeightStrip& w, const PackedActs& a, std::uint32_t strip, float* res);
+
+template <int NR, int MR>
+QL_SIMD_AVX2 void q8_micro_avx2(const WeightStrip& w, const PackedActs& a, std::uint32_t strip, float* res) {
+  const __m256i in = pair_n<NR, MR>(), im = pair_m<NR, MR>();
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc = _mm256_setzero_ps();
+  const std::int8_t* rows[NR];
+  for (int ni = 0; ni < NR; ++ni) rows[ni] = w.rows[ni];
+  for (std::uint32_t b = 0; b < a.blocks; ++b) {
+    __m256i wv[NR], av[MR], p[8];
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      wv[ni] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[ni]));
+      rows[ni] += w.step[ni];
+    }
+#pragma GCC unroll 8
+    for (int mi = 0; mi < MR; ++mi) av[mi] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes(strip, b, mi)));
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      const __m256i aw = _mm256_abs_epi8(wv[ni]);
+#pragma GCC unroll 8
+      for (int mi = 0; mi < MR; ++mi)
+        p[ni * MR + mi] = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(av[mi], wv[ni])), ones);
+    }
+    const __m256 f = _mm256_cvtepi32_ps(sum8x8(p));
+    const __m256 wd = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.d + std::uint64_t{b} * 8), in);
+    const __m256 as = _mm256_permutevar8x32_ps(_mm256_loadu_ps(a.scales(strip, b)), im);
+    acc = _mm256_fmadd_ps(f, _mm256_mul_ps(wd, as), acc);
+  }
+  _mm256_storeu_ps(res, acc);
+}
+
+template <int NR, int MR, bool Vnni>
+QL_SIMD_AVX512_VNNI void q8_micro_vnni(const WeightStrip& w, const PackedActs& a, std::uint32_t strip, float* res) {
+  const __m256i in = pair_n<NR, MR>(), im = pair_m<NR, MR>();
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256 acc = _mm256_setzero_ps();
+  const std::int8_t* rows[NR];
+  for (int ni = 0; ni < NR; ++ni) rows[ni] = w.rows[ni];
+  for (std::uint32_t b = 0; b < a.blocks; ++b) {
+    __m256i wv[NR], av[MR], p[8];
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      wv[ni] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[ni])), flip);
+      rows[ni] += w.step[ni];
+    }
+#pragma GCC unroll 8
+    for (int mi = 0; mi < MR; ++mi) av[mi] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.codes(strip, b, mi)));
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni)
+#pragma GCC unroll 8
+      for (int mi = 0; mi < MR; ++mi) p[ni * MR + mi] = _mm256_dpbusd_epi32(_mm256_setzero_si256(), wv[ni], av[mi]);
+    const __m256i corr = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.sums(strip, b))), im);
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(sum8x8(p), corr));
+    const __m256 wd = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.d + std::uint64_t{b} * 8), in);
+    const __m256 as = _mm256_permutevar8x32_ps(_mm256_loadu_ps(a.scales(strip, b)), im);
+    acc = _mm256_fmadd_ps(f, _mm256_mul_ps(wd, as), acc);
+  }
+  _mm256_storeu_ps(res, acc);
+}
+
+// The tile in strips of NR weight rows by MR activation rows (NR * MR = 8).
+template <int NR, int MR, bool Vnni>
+void q8_q8_vector(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
+                  std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
+  const PackedActs acts = pack_acts(a, m0, mm, b0, b1, MR);
+  alignas(32) float res[8];
+  for (std::uint32_t j = 0; j < nn; j += NR) {
+    const std::uint32_t valid = std::min<std::uint32_t>(NR, nn - j);
+    const WeightStrip ws = pack_weight_strip(w, n0 + j, NR, valid, b0, b1);
+    for (std::uint32_t st = 0; st < acts.strips; ++st) {
+      if constexpr (Vnni) {
+        q8_micro_vnni<NR, MR, true>(ws, acts, st, res);
+      } else {
+        q8_micro_avx2<NR, MR>(ws, acts, st, res);
+      }
+      for (int p = 0; p < 8; ++p) {
+        const std::uint32_t ni = p / MR, mi = st * MR + p % MR;
+        if (ni < valid && mi < mm) store(out, mi, j + ni, n0 + j + ni, res[p]);
+      }
+    }
+  }
+}
+
+template <bool Vnni>
+void q8_q8_dispatch(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
+                    std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
+  if (mm == 1) return q8_q8_vector<8, 1, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
+  if (mm == 2) return q8_q8_vector<4, 2, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
+  q8_q8_vector<2, 4, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
+}
+
+// ---- int8 weight x f32 activation: 32-lane dots -----------------------------
+
+QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
+  const __m512 v16 = _mm512_add_ps(lo, hi);
+  const __m256 v8 = _mm256_add_ps(_mm512_castps512_ps256(v16), _mm512_extractf32x8_ps(v16, 1));
+  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
+  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
+  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
+  return _mm_cvtss_f32(v1);
+}
+
+// NR weight rows by MR rows of x: out(mi, ni) for the rows given.
+template <int NR, int MR>
+QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const float* const* xs, std::uint32_t blocks,
+                                    float* res) {
+  __m512 lo[NR][MR], hi[NR][MR];
+#pragma GCC unroll 8
+  for (int ni = 0; ni < NR; ++ni)
+#pragma GCC unroll 4
+    for (int mi = 0; mi < MR; ++mi) lo[ni][mi] = hi[ni][mi] = _mm512_setzero_ps();
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    __m512 xl[MR], xh[MR];
+#pragma GCC unroll 4
+    for (int mi = 0; mi < MR; ++mi) {
+      xl[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b);
+      xh[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b + 16);
+    }
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.quants(n0 + ni, b)));
+      const __m512 d = _mm512_set1_ps(numeric::f16_to_f32(w.scale_bits(n0 + ni, b)));
+      const __m512 wl = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(q))), d);
+      const __m512 wh = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(q, 1))), d);
+#pragma GCC unroll 4
+      for (int mi = 0; mi < MR; ++mi) {
+        lo[ni][mi] = _mm512_fmadd_ps(wl, xl[mi], lo[ni][mi]);
+        hi[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], hi[ni][mi]);
+      }
+    }
+  }
+  for (int ni = 0; ni < NR; ++ni)
+    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = combine32(lo[ni][mi], hi[ni][mi]);
+}
+
+void q8_f32_tile512(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint64_t n0, std::uint32_t nn,
+                    std::uint64_t m0, std::uint32_t mm, std::uint32_t blocks, const Out& out) {
+  float res[8];
+  std::uint32_t i = 0;
+  for (; i + 2 <= mm; i += 2) {
+    const float* xs[2] = {x + (m0 + i) * ldx, x + (m0 + i + 1) * ldx};
+    std::uint32_t j = 0;
+    for (; j + 4 <= nn; j += 4) {
+      q8_f32_micro512<4, 2>(w, n0 + j, xs, blocks, res);
+      for (int p = 0; p < 8; ++p) store(out, i + p / 4, j + p % 4, n0 + j + p % 4, res[p]);
+    }
+    for (; j < nn; ++j) {
+      q8_f32_micro512<1, 2>(w, n0 + j, xs, blocks, res);
+      for (int p = 0; p < 2; ++p) store(out, i + p, j, n0 + j, res[p]);
+    }
+  }
+  for (; i < mm; ++i) {
+    const float* xs[1] = {x + (m0 + i) * ldx};
+    std::uint32_t j = 0;
+    for (; j + 8 <= nn; j += 8) {
+      q8_f32_micro512<8, 1>(w, n0 + j, xs, blocks, res);
+      for (int p = 0; p < 8; ++p) store(out, i, j + p, n0 + j + p, res[p]);
+    }
+    for (; j < nn; ++j) {
+      q8_f32_micro512<1, 1>(w, n0 + j, xs, blocks, res);
+      store(out, i, j, n0 + j, res[0]);
+    }
+  }
+}
+
+QL_SIMD_AVX2 inline float combine32(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+  const __m256 v8 = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
+  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
+  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
+  return _mm_cvtss_f32(v1);
+}
+
+QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.quants(n, b)));
+    const __m256 d = _mm256_set1_ps(numeric::f16_to_f32(w.scale_bits(n, b)));
+    const __m128i q0 = _mm256_castsi256_si128(q), q1 = _mm256_extracti128_si256(q, 1);
+    const __m128i parts[4] = {q0, _mm_srli_si128(q0, 8), q1, _mm_srli_si128(q1, 8)};
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const __m256 wv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(parts[h])), d);
+      acc[h] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + 32ull * b + 8 * h), acc[h]);
+    }
+  }
+  return combine32(acc[0], acc[1], acc[2], acc[3]);
+}
+
+#endif  // QL_SIMD_X86
 
 }  // namespace
 
@@ -102,42 +451,35 @@ float ActQ8::scale(std::uint64_t m, std::uint64_t b) const {
 
 void q8_q8_tile(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
                 std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
-  for (std::uint32_t i = 0; i < mm; ++i) {
-    const std::uint64_t m = m0 + i;
-    for (std::uint32_t j = 0; j < nn; ++j) {
-      const std::uint64_t n = n0 + j;
-      float acc = 0.0f;
-      for (std::uint32_t b = b0; b < b1; ++b) {
-        const float s = numeric::f16_to_f32(w.scale_bits(n, b)) * a.scale(m, b);
-        acc = std::fma(static_cast<float>(isum32(w.quants(n, b), a.quants(m, b))), s, acc);
-      }
-      out.p[i * out.ld + j] = out.bias != nullptr ? acc + out.bias[n] : acc;
-    }
+  if (nn == 0 || mm == 0) return;
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512:
+      if (simd::extras().avx512_vnni) return q8_q8_dispatch<true>(w, a, n0, nn, m0, mm, b0, b1, out);
+      return q8_q8_dispatch<false>(w, a, n0, nn, m0, mm, b0, b1, out);
+    case simd::Level::Avx2:
+      return q8_q8_dispatch<false>(w, a, n0, nn, m0, mm, b0, b1, out);
+    case simd::Level::Portable:
+      break;
   }
+#endif
+  q8_q8_portable(w, a, n0, nn, m0, mm, b0, b1, out);
 }
 
 float q8_f32_dot(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
-  float lanes[32] = {};
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    const float d = numeric::f16_to_f32(w.scale_bits(n, b));
-    const std::int8_t* q = w.quants(n, b);
-    const float* xb = x + 32ull * b;
-    for (int i = 0; i < 32; ++i) lanes[i] = std::fma(d * static_cast<float>(q[i]), xb[i], lanes[i]);
-  }
-  for (int width = 16; width >= 1; width /= 2)
-    for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
-  return lanes[0];
+#if QL_SIMD_X86
+  if (simd::level() != simd::Level::Portable) return q8_f32_dot_avx2(w, n, x, blocks);
+#endif
+  return q8_f32_dot_portable(w, n, x, blocks);
 }
 
 void q8_f32_tile(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint64_t n0, std::uint32_t nn,
                  std::uint64_t m0, std::uint32_t mm, std::uint32_t blocks, const Out& out) {
-  for (std::uint32_t j = 0; j < nn; ++j) {
-    const std::uint64_t n = n0 + j;
-    for (std::uint32_t i = 0; i < mm; ++i) {
-      const float v = q8_f32_dot(w, n, x + (m0 + i) * ldx, blocks);
-      out.p[i * out.ld + j] = out.bias != nullptr ? v + out.bias[n] : v;
-    }
-  }
+#if QL_SIMD_X86
+  if (simd::level() == simd::Level::Avx512) return q8_f32_tile512(w, x, ldx, n0, nn, m0, mm, blocks, out);
+#endif
+  for (std::uint32_t j = 0; j < nn; ++j)
+    for (std::uint32_t i = 0; i < mm; ++i) store(out, i, j, n0 + j, q8_f32_dot(w, n0 + j, x + (m0 + i) * ldx, blocks));
 }
 
 }  // namespace quillet::packs::cuda::qcore
