@@ -6,6 +6,7 @@
 
 #include "packs/cuda/attention_launchers.hpp"
 #include "packs/cuda/kquant_launchers.hpp"
+#include "packs/cuda/deltanet_launchers.hpp"
 #include "packs/cuda/launchers.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/moe_launchers.hpp"
@@ -290,6 +291,7 @@ KernelTable make_table() {
   t.size = kTableBytes;
   t.zero = 0;
   for (const auto& [slot, fn] : kEntries) t.slot(slot) = fn;
+  add_recurrent_entries(t);
   return t;
 }
 

@@ -156,10 +156,11 @@ TEST(RowReductions, ArgmaxOverRowsAndTheGatedSlices) {
   EXPECT_EQ(recs[1].block.x, 3u);
   EXPECT_EQ(dev.call<55>(dev.upload(x), 0u, mx, ix, 3u, o, o, o, o, o), 0);
 
-  // Rows of 10: slice 1 = cols 0..2, slice 2 = cols 5..6, gate = cols 8..9.
-  const std::uint32_t rows = 2, stride = 10;
+  // Rows of 12: slice 1 = cols 0..2, slice 2 = cols 5..6, gate inputs alpha
+  // = cols 8..9 and beta = cols 10..11; p1 holds the (negative) decay rates.
+  const std::uint32_t rows = 2, stride = 12;
   auto src = random_floats(rows * stride, 3);
-  std::vector<float> p1 = {0.5f, -1.0f}, p2 = {0.1f, 0.2f};
+  std::vector<float> p1 = {-0.5f, -1.5f}, p2 = {0.1f, 0.2f};
   DevPtr d1 = dev.alloc_bytes(rows * 3 * 4), d2 = dev.alloc_bytes(rows * 2 * 4), g1 = dev.alloc_bytes(rows * 2 * 4),
          g2 = dev.alloc_bytes(rows * 2 * 4);
   ASSERT_EQ(dev.call<345>(dev.upload(src), stride, rows, d1, 0u, 3u, d2, 5u, 2u, 8u, 2u, dev.upload(p1), dev.upload(p2),
@@ -171,9 +172,9 @@ TEST(RowReductions, ArgmaxOverRowsAndTheGatedSlices) {
     for (int j = 0; j < 3; ++j) EXPECT_EQ(h1[r * 3 + j], src[r * stride + j]);
     for (int j = 0; j < 2; ++j) {
       EXPECT_EQ(h2[r * 2 + j], src[r * stride + 5 + j]);
-      const double v = src[r * stride + 8 + j];
-      EXPECT_NEAR(hg1[r * 2 + j], -std::exp(p1[j]) * std::log1p(std::exp(v + p2[j])), 1e-5);
-      EXPECT_NEAR(hg2[r * 2 + j], 1 / (1 + std::exp(-v)), 1e-6);
+      const double alpha = src[r * stride + 8 + j], beta = src[r * stride + 10 + j];
+      EXPECT_NEAR(hg1[r * 2 + j], p1[j] * std::log1p(std::exp(alpha + p2[j])), 1e-5);
+      EXPECT_NEAR(hg2[r * 2 + j], 1 / (1 + std::exp(-beta)), 1e-6);
     }
   }
   rt::take_launch_records();

@@ -179,8 +179,8 @@ int launch_row_slice(DevPtr src, DevPtr dst, std::uint32_t stride, std::uint32_t
 int launch_row_slice4(DevPtr src, std::uint32_t stride, std::uint32_t rows, DevPtr d0, std::uint32_t o0,
                       std::uint32_t w0, DevPtr d1, std::uint32_t o1, std::uint32_t w1, DevPtr d2, std::uint32_t o2,
                       std::uint32_t w2, DevPtr d3, std::uint32_t o3, std::uint32_t w3, StreamHandle s);
-int launch_copy_rows_strided(DevPtr src, std::uint32_t s1, std::uint32_t s2, DevPtr dst, std::uint32_t r,
-                             std::uint32_t c, StreamHandle s);
+int launch_copy_rows_strided(DevPtr src, std::uint32_t col, std::uint32_t stride, DevPtr dst, std::uint32_t cols,
+                             std::uint32_t rows, StreamHandle s);
 int launch_batched_copy(DevPtr entries, std::uint32_t count, StreamHandle s);
 int launch_bump_rows_u32(DevPtr a, DevPtr b, std::uint32_t n, StreamHandle s);
 int launch_u32_addk(DevPtr p, std::uint32_t n, std::uint32_t k, StreamHandle s);

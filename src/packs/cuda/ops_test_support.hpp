@@ -12,6 +12,8 @@
 #include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/moe_launchers.hpp"
+#include "packs/cuda/deltanet_launchers.hpp"
+#include "packs/cuda/recurrent_state.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "packs/cuda/switches.hpp"
@@ -34,6 +36,7 @@ inline rt::DeviceProfile profile(int major = 8, int minor = 6, int sms = 82) {
 inline void use_device(const rt::DeviceProfile& p) {
   rt::reset_device_state();
   rt::set_device_profile(p);
+  reset_recurrent_caches_for_testing();
   reset_pack_caches_for_testing();
   reset_builtin_table_for_testing();
   reset_norm_caches_for_testing();

@@ -87,16 +87,15 @@ void k1246(const BlockRange& r, const float* src, std::uint32_t stride, float* d
 }
 
 // r rows of c values: source row i at i * s1, value j at j * s2; dense output.
-void k0238(const BlockRange& r, const float* src, std::uint32_t s1, std::uint32_t s2, float* dst, std::uint32_t rows,
-           std::uint32_t cols) {
+// Column band copy: packed row i = the `cols` values from column `col` of
+// source row i (rows `stride` apart), e.g. the xBC inputs of verified tokens
+// saved as conv-window rows.
+void k0238(const BlockRange& r, const float* src, std::uint32_t col, std::uint32_t stride, float* dst,
+           std::uint32_t cols, std::uint32_t rows) {
   auto [e0, e1] = elems(r, std::uint64_t{rows} * cols);
   for (std::uint64_t e = e0; e < e1;) {  // row pieces
     const std::uint64_t i = e / cols, j = e % cols, m = std::min<std::uint64_t>(cols - j, e1 - e);
-    if (s2 == 1) {
-      std::memcpy(dst + e, src + i * s1 + j, m * sizeof(float));
-    } else {
-      for (std::uint64_t k = 0; k < m; ++k) dst[e + k] = src[i * s1 + (j + k) * s2];
-    }
+    std::memcpy(dst + e, src + i * stride + col + j, m * sizeof(float));
     e += m;
   }
 }
@@ -192,11 +191,11 @@ int launch_row_slice4(DevPtr src, std::uint32_t stride, std::uint32_t rows, DevP
   return rt::cuda_get_last_error();
 }
 
-int launch_copy_rows_strided(DevPtr src, std::uint32_t s1, std::uint32_t s2, DevPtr dst, std::uint32_t r,
-                             std::uint32_t c, StreamHandle s) {
-  if (r == 0 || c == 0) return 0;
-  launch_plain(kernel_k0238(), grid64(std::uint64_t{r} * c), kBlock256, 0, s, reinterpret_cast<const float*>(src), s1,
-               s2, reinterpret_cast<float*>(dst), r, c);
+int launch_copy_rows_strided(DevPtr src, std::uint32_t col, std::uint32_t stride, DevPtr dst, std::uint32_t cols,
+                             std::uint32_t rows, StreamHandle s) {
+  if (cols == 0 || rows == 0) return 0;
+  launch_plain(kernel_k0238(), grid64(std::uint64_t{rows} * cols), kBlock256, 0, s, reinterpret_cast<const float*>(src),
+               col, stride, reinterpret_cast<float*>(dst), cols, rows);
   return rt::cuda_get_last_error();
 }
 

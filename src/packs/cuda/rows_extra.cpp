@@ -7,6 +7,7 @@
 
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
+#include "packs/cuda/recurrent_math.hpp"
 #include "packs/cuda/sampling_math.hpp"
 #include "platform/cuda/runtime.hpp"
 
@@ -40,8 +41,10 @@ void k0038(const BlockRange& r, const float* maxima, const std::uint32_t* indice
   *o5 = rows;
 }
 
-// Slices 1 and 2 are copied; the third (off3, w3) becomes, per column j,
-// out1 = -exp(p1[j]) * softplus(v + p2[j]) and out2 = sigmoid(v).
+// Slices 1 and 2 are copied; the third slice holds the gated-DeltaNet gate
+// inputs of w3 heads, alpha at off3 + j and beta at off3 + w3 + j, which
+// become out1 = p1[j] x softplus(alpha + p2[j]) and out2 = sigmoid(beta)
+// (p1 the layer's negative decay rates, p2 its time-step biases).
 void k1244(const BlockRange& r, const float* src, std::uint32_t stride, float* d1, std::uint32_t o1, std::uint32_t w1,
            float* d2, std::uint32_t o2, std::uint32_t w2, std::uint32_t o3, std::uint32_t w3, const float* p1,
            const float* p2, float* out1, float* out2, std::uint32_t sum, std::uint32_t total) {
@@ -56,9 +59,8 @@ void k1244(const BlockRange& r, const float* src, std::uint32_t stride, float* d
       d2[row * w2 + col - w1] = s[o2 + col - w1];
     } else {
       const std::uint32_t j = col - w1 - w2;
-      const float v = s[o3 + j];
-      out1[row * w3 + j] = -std::exp(p1[j]) * softplus(v + p2[j]);
-      out2[row * w3 + j] = sigmoid(v);
+      out1[row * w3 + j] = rec::dn_gate_g(p1[j], s[o3 + j], p2[j]);
+      out2[row * w3 + j] = rec::dn_gate_beta(s[o3 + w3 + j]);
     }
   }
 }

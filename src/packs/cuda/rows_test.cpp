@@ -47,12 +47,12 @@ TEST(RowLaunchers, ArgmaxAndSlicesMatchTheReference) {
     ASSERT_EQ(s3[r], x[r * cols + 39]);
   }
 
-  // Rows 0..2 of three values each, read column-major from a 3 x 4 source.
-  DevPtr strided = dev.alloc_bytes(9 * 4);
-  ASSERT_EQ(dev.call<418>(px, 1u, 4u, strided, 3u, 3u), 0);
-  auto st = dev.download<float>(strided, 9);
-  for (std::uint32_t i = 0; i < 3; ++i)
-    for (std::uint32_t j = 0; j < 3; ++j) ASSERT_EQ(st[i * 3 + j], x[i + j * 4]);
+  // A column band: three values from column 5 of every row, packed.
+  DevPtr strided = dev.alloc_bytes(rows * 3 * 4);
+  ASSERT_EQ(dev.call<418>(px, 5u, cols, strided, 3u, rows), 0);
+  auto st = dev.download<float>(strided, rows * 3);
+  for (std::uint32_t i = 0; i < rows; ++i)
+    for (std::uint32_t j = 0; j < 3; ++j) ASSERT_EQ(st[i * 3 + j], x[i * cols + 5 + j]);
 }
 
 TEST(RowLaunchers, ZeroWorkAndThePeekStatus) {

@@ -1,0 +1,391 @@
+#include "packs/cuda/recurrent_simd.hpp"
+
+#include "simd/intrin.hpp"
+#include "simd/level.hpp"
+#include "simd/vec.hpp"
+
+namespace quillet::packs::cuda::rec {
+
+namespace {
+
+constexpr std::uint32_t kW = 128;
+
+// ---- portable ------------------------------------------------------------------
+
+// 32 lanes, products rounded then added, lanes halved (simd/vec.hpp).
+float dot_portable(const float* a, const float* b) {
+  float l[32] = {};
+  for (std::uint32_t i = 0; i < kW; ++i) l[i % 32] += a[i] * b[i];
+  for (std::uint32_t w = 16; w >= 1; w /= 2)
+    for (std::uint32_t j = 0; j < w; ++j) l[j] += l[j + w];
+  return l[0];
+}
+
+void dn_columns_portable(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                         float scale) {
+  for (std::uint32_t c = 0; c < n; ++c) {
+    float* sc = s + std::uint64_t{c} * kW;
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+      const DnTok& x = toks[t];
+      const float sk = dot_portable(sc, x.k);
+      const float sq = x.q != nullptr ? dot_portable(sc, x.q) : 0.0f;
+      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
+      for (std::uint32_t i = 0; i < kW; ++i) sc[i] = x.a * sc[i] + e * x.k[i];
+      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
+    }
+  }
+}
+
+void dn_chunk_column_portable(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg,
+                              const float* Kt, std::uint32_t len, float decay, bool carry, float* E, float* qs,
+                              std::uint32_t stride) {
+  for (std::uint32_t i = 0; i < len; ++i) {
+    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot_portable(s, W + std::uint64_t{i} * kW);
+    qs[i * stride] = dot_portable(s, Qg + std::uint64_t{i} * kW);
+  }
+  if (!carry) return;
+  for (std::uint32_t a = 0; a < kW; ++a) s[a] *= decay;
+  for (std::uint32_t i = 0; i < len; ++i)
+    for (std::uint32_t a = 0; a < kW; ++a) s[a] += E[i * stride] * Kt[std::uint64_t{i} * kW + a];
+}
+
+void dn_chunk_outputs_portable(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
+                               std::uint32_t len, std::uint32_t n, float scale, bool with_p) {
+  for (std::uint32_t i = 0; i < len; ++i)
+    for (std::uint32_t c = 0; c < n; ++c) {
+      float acc = qs[i * n + c];
+      if (with_p)
+        for (std::uint32_t m = 0; m <= i; ++m) acc += P[i * 64 + m] * E[m * n + c];
+      out[i * out_stride + c] = scale * acc;
+    }
+}
+
+void dots128_portable(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out) {
+  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot_portable(x, rows + j * stride);
+}
+
+void sub_rows128_portable(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count) {
+  for (std::uint32_t j = 0; j < count; ++j)
+    for (std::uint32_t a = 0; a < kW; ++a) dst[a] -= coef[j] * rows[j * stride + a];
+}
+
+void mamba_row_portable(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch,
+                        const float* decay, const float* step, float d, float* y, std::uint64_t y_pitch,
+                        std::uint32_t tokens) {
+  for (std::uint32_t t = 0; t < tokens; ++t) {
+    const float xt = x[t * pitch];
+    const float coef = step[t] * xt;
+    const float* bt = b + t * pitch;
+    for (std::uint32_t i = 0; i < kW; ++i) row[i] = decay[t] * row[i] + coef * bt[i];
+    y[t * y_pitch] = dot_portable(row, c + t * pitch) + d * xt;
+  }
+}
+
+#if QL_SIMD_X86
+
+// ---- AVX-512: a 128-value row in eight registers --------------------------------
+
+QL_SIMD_AVX512 inline float tree512(__m512 a0, __m512 a1) {
+  const __m512 v = _mm512_add_ps(a0, a1);  // lane j += lane j + 16
+  const __m256 w = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  return _mm_cvtss_f32(x);
+}
+
+// r . p with element i in lane i % 32, fused, in index order per lane.
+QL_SIMD_AVX512 inline float dot512(const __m512* r, const float* p) {
+  __m512 a0 = _mm512_mul_ps(r[0], _mm512_loadu_ps(p));
+  __m512 a1 = _mm512_mul_ps(r[1], _mm512_loadu_ps(p + 16));
+  a0 = _mm512_fmadd_ps(r[2], _mm512_loadu_ps(p + 32), a0);
+  a1 = _mm512_fmadd_ps(r[3], _mm512_loadu_ps(p + 48), a1);
+  a0 = _mm512_fmadd_ps(r[4], _mm512_loadu_ps(p + 64), a0);
+  a1 = _mm512_fmadd_ps(r[5], _mm512_loadu_ps(p + 80), a1);
+  a0 = _mm512_fmadd_ps(r[6], _mm512_loadu_ps(p + 96), a0);
+  a1 = _mm512_fmadd_ps(r[7], _mm512_loadu_ps(p + 112), a1);
+  return tree512(a0, a1);
+}
+
+QL_SIMD_AVX512 void dn_columns_avx512(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks,
+                                      std::uint32_t tokens, float scale) {
+  for (std::uint32_t c = 0; c < n; ++c) {
+    float* sc = s + std::uint64_t{c} * kW;
+    __m512 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(sc + 16 * j);
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+      const DnTok& x = toks[t];
+      const float sk = dot512(r, x.k);
+      const float sq = x.q != nullptr ? dot512(r, x.q) : 0.0f;
+      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
+      const __m512 av = _mm512_set1_ps(x.a), ev = _mm512_set1_ps(e);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(x.k + 16 * j), _mm512_mul_ps(av, r[j]));
+      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) _mm512_storeu_ps(sc + 16 * j, r[j]);
+  }
+}
+
+QL_SIMD_AVX512 void dn_chunk_column_avx512(float* s, std::uint32_t col, const float* W, const float* U,
+                                           const float* Qg, const float* Kt, std::uint32_t len, float decay,
+                                           bool carry, float* E, float* qs, std::uint32_t stride) {
+  __m512 r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(s + 16 * j);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot512(r, W + std::uint64_t{i} * kW);
+    qs[i * stride] = dot512(r, Qg + std::uint64_t{i} * kW);
+  }
+  if (!carry) return;
+  const __m512 dv = _mm512_set1_ps(decay);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_mul_ps(dv, r[j]);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const __m512 ev = _mm512_set1_ps(E[i * stride]);
+    const float* kt = Kt + std::uint64_t{i} * kW;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(kt + 16 * j), r[j]);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) _mm512_storeu_ps(s + 16 * j, r[j]);
+}
+
+QL_SIMD_AVX512 void mamba_row_avx512(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch,
+                                     const float* decay, const float* step, float d, float* y, std::uint64_t y_pitch,
+                                     std::uint32_t tokens) {
+  __m512 r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(row + 16 * j);
+  for (std::uint32_t t = 0; t < tokens; ++t) {
+    const float xt = x[t * pitch];
+    const __m512 dv = _mm512_set1_ps(decay[t]), cv = _mm512_set1_ps(step[t] * xt);
+    const float* bt = b + t * pitch;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(cv, _mm512_loadu_ps(bt + 16 * j), _mm512_mul_ps(dv, r[j]));
+    y[t * y_pitch] = dot512(r, c + t * pitch) + d * xt;
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) _mm512_storeu_ps(row + 16 * j, r[j]);
+}
+
+// ---- AVX2: the same arithmetic, the row in memory --------------------------------
+
+QL_SIMD_AVX2 inline float tree256(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+  const __m256 w = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  return _mm_cvtss_f32(x);
+}
+
+QL_SIMD_AVX2 inline float dot256(const float* s, const float* p) {
+  __m256 a[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) a[j] = _mm256_mul_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(p + 8 * j));
+#pragma GCC unroll 12
+  for (int j = 4; j < 16; ++j) a[j % 4] = _mm256_fmadd_ps(_mm256_loadu_ps(s + 8 * j), _mm256_loadu_ps(p + 8 * j), a[j % 4]);
+  return tree256(a[0], a[1], a[2], a[3]);
+}
+
+QL_SIMD_AVX2 void dn_columns_avx2(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks,
+                                  std::uint32_t tokens, float scale) {
+  for (std::uint32_t c = 0; c < n; ++c) {
+    float* sc = s + std::uint64_t{c} * kW;
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+      const DnTok& x = toks[t];
+      const float sk = dot256(sc, x.k);
+      const float sq = x.q != nullptr ? dot256(sc, x.q) : 0.0f;
+      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
+      const __m256 av = _mm256_set1_ps(x.a), ev = _mm256_set1_ps(e);
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j)
+        _mm256_storeu_ps(sc + 8 * j,
+                         _mm256_fmadd_ps(ev, _mm256_loadu_ps(x.k + 8 * j), _mm256_mul_ps(av, _mm256_loadu_ps(sc + 8 * j))));
+      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
+    }
+  }
+}
+
+QL_SIMD_AVX2 void dn_chunk_column_avx2(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg,
+                                       const float* Kt, std::uint32_t len, float decay, bool carry, float* E,
+                                       float* qs, std::uint32_t stride) {
+  for (std::uint32_t i = 0; i < len; ++i) {
+    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot256(s, W + std::uint64_t{i} * kW);
+    qs[i * stride] = dot256(s, Qg + std::uint64_t{i} * kW);
+  }
+  if (!carry) return;
+  const __m256 dv = _mm256_set1_ps(decay);
+  for (int j = 0; j < 16; ++j) _mm256_storeu_ps(s + 8 * j, _mm256_mul_ps(dv, _mm256_loadu_ps(s + 8 * j)));
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const __m256 ev = _mm256_set1_ps(E[i * stride]);
+    const float* kt = Kt + std::uint64_t{i} * kW;
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+      _mm256_storeu_ps(s + 8 * j, _mm256_fmadd_ps(ev, _mm256_loadu_ps(kt + 8 * j), _mm256_loadu_ps(s + 8 * j)));
+  }
+}
+
+QL_SIMD_AVX2 void mamba_row_avx2(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch,
+                                 const float* decay, const float* step, float d, float* y, std::uint64_t y_pitch,
+                                 std::uint32_t tokens) {
+  for (std::uint32_t t = 0; t < tokens; ++t) {
+    const float xt = x[t * pitch];
+    const __m256 dv = _mm256_set1_ps(decay[t]), cv = _mm256_set1_ps(step[t] * xt);
+    const float* bt = b + t * pitch;
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+      _mm256_storeu_ps(row + 8 * j,
+                       _mm256_fmadd_ps(cv, _mm256_loadu_ps(bt + 8 * j), _mm256_mul_ps(dv, _mm256_loadu_ps(row + 8 * j))));
+    y[t * y_pitch] = dot256(row, c + t * pitch) + d * xt;
+  }
+}
+
+QL_SIMD_AVX512 void dots128_avx512(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count,
+                                   float* out) {
+  __m512 r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(x + 16 * j);
+  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot512(r, rows + j * stride);
+}
+
+QL_SIMD_AVX512 void sub_rows128_avx512(float* dst, const float* coef, const float* rows, std::uint64_t stride,
+                                       std::uint32_t count) {
+  __m512 r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(dst + 16 * j);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const __m512 c = _mm512_set1_ps(coef[i]);
+    const float* row = rows + i * stride;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_fnmadd_ps(c, _mm512_loadu_ps(row + 16 * j), r[j]);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) _mm512_storeu_ps(dst + 16 * j, r[j]);
+}
+
+// n a multiple of 16.
+QL_SIMD_AVX512 void dn_chunk_outputs_avx512(float* out, std::uint64_t out_stride, const float* qs, const float* P,
+                                            const float* E, std::uint32_t len, std::uint32_t n, float scale,
+                                            bool with_p) {
+  const __m512 sv = _mm512_set1_ps(scale);
+  for (std::uint32_t i = 0; i < len; ++i)
+    for (std::uint32_t c = 0; c < n; c += 16) {
+      __m512 acc = _mm512_loadu_ps(qs + i * n + c);
+      if (with_p)
+        for (std::uint32_t m = 0; m <= i; ++m)
+          acc = _mm512_fmadd_ps(_mm512_set1_ps(P[i * 64 + m]), _mm512_loadu_ps(E + m * n + c), acc);
+      _mm512_storeu_ps(out + i * out_stride + c, _mm512_mul_ps(sv, acc));
+    }
+}
+
+QL_SIMD_AVX2 void dots128_avx2(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count,
+                               float* out) {
+  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot256(x, rows + j * stride);
+}
+
+QL_SIMD_AVX2 void sub_rows128_avx2(float* dst, const float* coef, const float* rows, std::uint64_t stride,
+                                   std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const __m256 c = _mm256_set1_ps(coef[i]);
+    const float* row = rows + i * stride;
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+      _mm256_storeu_ps(dst + 8 * j, _mm256_fnmadd_ps(c, _mm256_loadu_ps(row + 8 * j), _mm256_loadu_ps(dst + 8 * j)));
+  }
+}
+
+// n a multiple of 8.
+QL_SIMD_AVX2 void dn_chunk_outputs_avx2(float* out, std::uint64_t out_stride, const float* qs, const float* P,
+                                        const float* E, std::uint32_t len, std::uint32_t n, float scale, bool with_p) {
+  const __m256 sv = _mm256_set1_ps(scale);
+  for (std::uint32_t i = 0; i < len; ++i)
+    for (std::uint32_t c = 0; c < n; c += 8) {
+      __m256 acc = _mm256_loadu_ps(qs + i * n + c);
+      if (with_p)
+        for (std::uint32_t m = 0; m <= i; ++m)
+          acc = _mm256_fmadd_ps(_mm256_set1_ps(P[i * 64 + m]), _mm256_loadu_ps(E + m * n + c), acc);
+      _mm256_storeu_ps(out + i * out_stride + c, _mm256_mul_ps(sv, acc));
+    }
+}
+
+#endif
+
+}  // namespace
+
+void dots128(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512: return dots128_avx512(x, rows, stride, count, out);
+    case simd::Level::Avx2: return dots128_avx2(x, rows, stride, count, out);
+    case simd::Level::Portable: break;
+  }
+#endif
+  dots128_portable(x, rows, stride, count, out);
+}
+
+void sub_rows128(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512: return sub_rows128_avx512(dst, coef, rows, stride, count);
+    case simd::Level::Avx2: return sub_rows128_avx2(dst, coef, rows, stride, count);
+    case simd::Level::Portable: break;
+  }
+#endif
+  sub_rows128_portable(dst, coef, rows, stride, count);
+}
+
+void dn_chunk_outputs(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
+                      std::uint32_t len, std::uint32_t n, float scale, bool with_p) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512:
+      if (n % 16 == 0) return dn_chunk_outputs_avx512(out, out_stride, qs, P, E, len, n, scale, with_p);
+      [[fallthrough]];
+    case simd::Level::Avx2:
+      if (n % 8 == 0) return dn_chunk_outputs_avx2(out, out_stride, qs, P, E, len, n, scale, with_p);
+      break;
+    case simd::Level::Portable: break;
+  }
+#endif
+  dn_chunk_outputs_portable(out, out_stride, qs, P, E, len, n, scale, with_p);
+}
+
+void dn_columns(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens, float scale) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512: return dn_columns_avx512(s, c0, n, toks, tokens, scale);
+    case simd::Level::Avx2: return dn_columns_avx2(s, c0, n, toks, tokens, scale);
+    case simd::Level::Portable: break;
+  }
+#endif
+  dn_columns_portable(s, c0, n, toks, tokens, scale);
+}
+
+void dn_chunk_column(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg, const float* Kt,
+                     std::uint32_t len, float decay, bool carry, float* E, float* qs, std::uint32_t stride) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512: return dn_chunk_column_avx512(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
+    case simd::Level::Avx2: return dn_chunk_column_avx2(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
+    case simd::Level::Portable: break;
+  }
+#endif
+  dn_chunk_column_portable(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
+}
+
+void mamba_row(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch, const float* decay,
+               const float* step, float d, float* y, std::uint64_t y_pitch, std::uint32_t tokens) {
+#if QL_SIMD_X86
+  switch (simd::level()) {
+    case simd::Level::Avx512: return mamba_row_avx512(row, b, c, x, pitch, decay, step, d, y, y_pitch, tokens);
+    case simd::Level::Avx2: return mamba_row_avx2(row, b, c, x, pitch, decay, step, d, y, y_pitch, tokens);
+    case simd::Level::Portable: break;
+  }
+#endif
+  mamba_row_portable(row, b, c, x, pitch, decay, step, d, y, y_pitch, tokens);
+}
+
+}  // namespace quillet::packs::cuda::rec

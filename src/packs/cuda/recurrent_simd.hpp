@@ -1,0 +1,55 @@
+#pragma once
+// Vector bodies of the recurrent-state kernels, one per level (simd/level.hpp),
+// chosen per call. A value column of a DeltaNet head (128 keys) or a state
+// row of a Mamba2 head (128 columns) stays in registers while a call runs all
+// of its tokens over it. Dots follow the fixed 32-lane structure of
+// simd/vec.hpp, so results never depend on threads, and the AVX2 and AVX-512
+// bodies agree bit for bit.
+#include <cstdint>
+
+namespace quillet::packs::cuda::rec {
+
+// One token of one head as the column kernel reads it.
+struct DnTok {
+  const float* k;  // 128 keys, unit length
+  const float* q;  // 128 queries, or null when no output is wanted
+  const float* v;  // the head's 128 values (column c reads v[c])
+  float a;         // exp(g)
+  float beta;
+  float kq;        // k . q (when q is given)
+  float* out;      // the head's 128 outputs (column c writes out[c]), or null
+};
+
+// Runs `tokens` tokens over value columns [c0, c0 + n) held in f32 at s
+// (column j at s + j x 128): S <- a S + e k with e = beta (v_c - a S.k), and
+// out_c = scale (a S.q + e k.q) from the column before the update.
+void dn_columns(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens, float scale);
+
+// One chunk of the chunked rule on one value column `col` (at s):
+// E_i = U[i][col] - W_i . S and qs_i = Qg_i . S for i < len (rows 128 apart),
+// written at E + i x stride and qs + i x stride; then, when `carry`,
+// S <- decay S + sum_i E_i Kt_i.
+void dn_chunk_column(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg, const float* Kt,
+                     std::uint32_t len, float decay, bool carry, float* E, float* qs, std::uint32_t stride);
+
+// Chunk outputs of n columns: out[i x out_stride + c] = scale (qs[i][c] +
+// sum_{m <= i} P[i][m] E[m][c]) (the P E part only `with_p`); qs and E rows
+// n apart, P rows 64 apart.
+void dn_chunk_outputs(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
+                      std::uint32_t len, std::uint32_t n, float scale, bool with_p);
+
+// out[j] = x . row_j for `count` 128-value rows `stride` apart.
+void dots128(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out);
+
+// dst -= sum_j coef[j] row_j over `count` 128-value rows `stride` apart, in
+// order j = 0, 1, ...
+void sub_rows128(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count);
+
+// One Mamba2 state row (128 columns at row) through `tokens` tokens, token t
+// reading B_t, C_t and its input x_t at b, c, x + t x pitch:
+// row <- decay_t row + (step_t x_t) B_t, y_t = row . C_t + d x_t, written at
+// y + t x y_pitch.
+void mamba_row(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch, const float* decay,
+               const float* step, float d, float* y, std::uint64_t y_pitch, std::uint32_t tokens);
+
+}  // namespace quillet::packs::cuda::rec
