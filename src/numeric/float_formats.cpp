@@ -3,64 +3,7 @@
 #include <cstring>
 #include <string>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define QL_NUMERIC_F16C 1
-#endif
-
 namespace quillet::numeric {
-
-namespace {
-
-#if QL_NUMERIC_F16C
-// The processor's narrowing rounds to nearest even, keeps NaN payload tops
-// with the quiet bit set and produces subnormals, exactly as the software
-// path does; it is used when the CPU has it (checked once).
-bool has_f16c() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-  return yes;
-}
-
-__attribute__((target("avx,f16c"))) std::size_t narrow_f16c(const float* in, std::uint16_t* out,
-                                                               std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
-  }
-  return i;
-}
-
-#endif
-
-}  // namespace
-
-std::uint16_t f32_to_f16(float f) noexcept {
-  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-  const std::uint32_t a = x & 0x7FFFFFFFu;
-  if (a > 0x7F800000u) {
-    return static_cast<std::uint16_t>(sign | 0x7E00u | ((a >> 13) & 0x3FFu));
-  }
-  if (a >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // >= 65520
-  if (a >= 0x38800000u) {
-    // Normal half: round the 13 dropped bits to even, then rebias 127 -> 15.
-    // A carry out of the mantissa correctly bumps the exponent.
-    const std::uint32_t r = a + 0xFFFu + ((a >> 13) & 1u) - (112u << 23);
-    return static_cast<std::uint16_t>(sign | (r >> 13));
-  }
-  if (a <= 0x33000000u) return sign;  // at most 2^-25: ties to zero
-  // Subnormal half: count units of 2^-24, rounding to even. Reaching 0x400
-  // yields the smallest normal, which is the right encoding.
-  const std::uint32_t e = a >> 23;
-  const std::uint32_t m = (a & 0x7FFFFFu) | 0x800000u;
-  const std::uint32_t shift = 126u - e;
-  std::uint32_t q = m >> shift;
-  const std::uint32_t rem = m & ((1u << shift) - 1u);
-  const std::uint32_t half = 1u << (shift - 1u);
-  if (rem > half || (rem == half && (q & 1u))) ++q;
-  return static_cast<std::uint16_t>(sign | q);
-}
 
 std::expected<std::size_t, CodecError> f32_to_f16(std::span<const float> in,
                                                   std::span<std::uint16_t> out) {
@@ -68,11 +11,7 @@ std::expected<std::size_t, CodecError> f32_to_f16(std::span<const float> in,
     return std::unexpected(CodecError{"f16: output holds " + std::to_string(out.size()) +
                                       " values for " + std::to_string(in.size()) + " inputs"});
   }
-  std::size_t done = 0;
-#if QL_NUMERIC_F16C
-  if (has_f16c()) done = narrow_f16c(in.data(), out.data(), in.size());
-#endif
-  for (std::size_t i = done; i < in.size(); ++i) out[i] = f32_to_f16(in[i]);
+  simd::f32_to_f16(out.data(), in.data(), in.size());
   std::size_t overflow = 0;
   for (float f : in) overflow += f16_overflows(f) ? 1 : 0;
   return overflow;
@@ -83,7 +22,7 @@ std::expected<void, CodecError> f16_to_f32(std::span<const std::uint16_t> in, st
     return std::unexpected(CodecError{"f16: output holds " + std::to_string(out.size()) +
                                       " values for " + std::to_string(in.size()) + " inputs"});
   }
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = f16_to_f32(in[i]);
+  simd::f16_to_f32(out.data(), in.data(), in.size());
   return {};
 }
 

@@ -12,31 +12,19 @@
 #include <vector>
 
 #include "numeric/codec_error.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::numeric {
 
 // ---- IEEE 754 binary16 -------------------------------------------------
 
-// Exact widening: subnormals, infinities and NaN payloads are kept. Written
-// with masks rather than branches so that loops over it vectorize.
-[[nodiscard]] inline float f16_to_f32(std::uint16_t h) noexcept {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  const std::uint32_t em = h & 0x7FFFu;
-  // Normal: shift into place and rebias the exponent (15 -> 127); infinity
-  // and NaN need the exponent field all ones, one more rebias step.
-  const std::uint32_t special = 0u - static_cast<std::uint32_t>(em >= 0x7C00u);
-  const std::uint32_t normal = (em << 13) + (112u << 23) + (special & (112u << 23));
-  // Subnormal or zero: em * 2^-24 is exact in f32.
-  const std::uint32_t small = 0u - static_cast<std::uint32_t>(em < 0x400u);
-  const std::uint32_t sub =
-      std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(em)) * 0x1p-24f);
-  return std::bit_cast<float>(sign | (sub & small) | (normal & ~small));
-}
+// Exact widening: subnormals, infinities and NaN payloads are kept.
+[[nodiscard]] inline float f16_to_f32(std::uint16_t h) noexcept { return simd::f16_to_f32(h); }
 
 // Round to nearest even. Magnitudes from 65520 up become infinity; tiny
 // values become subnormals or zero; NaN stays NaN with the top payload bits
 // kept and the quiet bit set.
-[[nodiscard]] std::uint16_t f32_to_f16(float f) noexcept;
+[[nodiscard]] inline std::uint16_t f32_to_f16(float f) noexcept { return simd::f32_to_f16(f); }
 
 // True when f is finite but f32_to_f16(f) is infinite.
 [[nodiscard]] inline bool f16_overflows(float f) noexcept {
@@ -53,17 +41,11 @@ namespace quillet::numeric {
 
 // ---- bfloat16 -----------------------------------------------------------
 
-[[nodiscard]] inline float bf16_to_f32(std::uint16_t b) noexcept {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16);
-}
+[[nodiscard]] inline float bf16_to_f32(std::uint16_t b) noexcept { return simd::bf16_to_f32(b); }
 
 // Round to nearest even; overflow rounds to infinity as IEEE does; NaN stays
 // NaN with its top payload bits and the quiet bit set.
-[[nodiscard]] inline std::uint16_t f32_to_bf16(float f) noexcept {
-  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-  if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
-  return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
+[[nodiscard]] inline std::uint16_t f32_to_bf16(float f) noexcept { return simd::f32_to_bf16(f); }
 
 // ---- FP8 E4M3 (OCP "FN": bias 7, no infinities, S.1111.111 is NaN) -----
 

@@ -1,7 +1,6 @@
 #pragma once
 // Pieces the per-level implementations share: the lane tree, scalar fused
 // steps for vector-level tails, and the scalar half-precision reference.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,27 +57,5 @@ QL_SIMD_AVX512 inline __m512 widen_f16_avx512(__m256i h) noexcept {
   return _mm512_castsi512_ps(_mm512_or_si512(sign, _mm512_mask_blend_epi32(small, normal, sub)));
 }
 #endif
-
-// Scalar reference conversions (bit-exact with numeric/float_formats).
-inline float f16_to_f32(std::uint16_t h) noexcept {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  const std::uint32_t em = h & 0x7FFFu;
-  const std::uint32_t special = 0u - static_cast<std::uint32_t>(em >= 0x7C00u);
-  const std::uint32_t normal = (em << 13) + (112u << 23) + (special & (112u << 23));
-  const std::uint32_t small = 0u - static_cast<std::uint32_t>(em < 0x400u);
-  const std::uint32_t sub =
-      std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(em)) * 0x1p-24f);
-  return std::bit_cast<float>(sign | (sub & small) | (normal & ~small));
-}
-
-std::uint16_t f32_to_f16(float f) noexcept;
-
-inline float bf16_to_f32(std::uint16_t b) noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
-
-inline std::uint16_t f32_to_bf16(float f) noexcept {
-  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
-  if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
-  return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
 
 }  // namespace quillet::simd::detail

@@ -86,7 +86,7 @@ constexpr std::size_t kQ8Block = 34;
 float q8_scale(const void* base, std::size_t k) noexcept {
   std::uint16_t h;
   std::memcpy(&h, static_cast<const std::uint8_t*>(base) + k * kQ8Block, sizeof h);
-  return detail::f16_to_f32(h);
+  return f16_to_f32(h);
 }
 
 }  // namespace

@@ -146,10 +146,10 @@ struct Dot {
 struct DotF16 {
   const std::uint16_t* a;
   const float* b;
-  float one(std::size_t i, float acc) const noexcept { return acc + detail::f16_to_f32(a[i]) * b[i]; }
+  float one(std::size_t i, float acc) const noexcept { return acc + f16_to_f32(a[i]) * b[i]; }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 float fused_one(std::size_t i, float acc) const noexcept {
-    return detail::fma1(detail::f16_to_f32(a[i]), b[i], acc);
+    return detail::fma1(f16_to_f32(a[i]), b[i], acc);
   }
   QL_SIMD_AVX2 __m256 v256(std::size_t i, __m256 acc) const noexcept {
     const __m256 w = detail::widen_f16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
@@ -165,10 +165,10 @@ struct DotF16 {
 struct DotBf16 {
   const std::uint16_t* a;
   const float* b;
-  float one(std::size_t i, float acc) const noexcept { return acc + detail::bf16_to_f32(a[i]) * b[i]; }
+  float one(std::size_t i, float acc) const noexcept { return acc + bf16_to_f32(a[i]) * b[i]; }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 float fused_one(std::size_t i, float acc) const noexcept {
-    return detail::fma1(detail::bf16_to_f32(a[i]), b[i], acc);
+    return detail::fma1(bf16_to_f32(a[i]), b[i], acc);
   }
   QL_SIMD_AVX2 __m256 v256(std::size_t i, __m256 acc) const noexcept {
     const __m256i w = _mm256_slli_epi32(

@@ -185,7 +185,7 @@ QL_SIMD_AVX512 void rotate_interleaved_avx512(const RotateInterleaved& op, std::
 struct WidenF16 {
   float* y;
   const std::uint16_t* x;
-  void one(std::size_t i) const noexcept { y[i] = detail::f16_to_f32(x[i]); }
+  void one(std::size_t i) const noexcept { y[i] = f16_to_f32(x[i]); }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 void v256(std::size_t i) const noexcept {
     _mm256_storeu_ps(y + i, detail::widen_f16_avx2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
@@ -201,7 +201,7 @@ struct WidenF16 {
 struct NarrowF16 {
   std::uint16_t* y;
   const float* x;
-  void one(std::size_t i) const noexcept { y[i] = detail::f32_to_f16(x[i]); }
+  void one(std::size_t i) const noexcept { y[i] = f32_to_f16(x[i]); }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 void v256(std::size_t i) const noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
@@ -217,7 +217,7 @@ struct NarrowF16 {
 struct WidenBf16 {
   float* y;
   const std::uint16_t* x;
-  void one(std::size_t i) const noexcept { y[i] = detail::bf16_to_f32(x[i]); }
+  void one(std::size_t i) const noexcept { y[i] = bf16_to_f32(x[i]); }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 void v256(std::size_t i) const noexcept {
     const __m256i w =
@@ -237,7 +237,7 @@ struct WidenBf16 {
 struct NarrowBf16 {
   std::uint16_t* y;
   const float* x;
-  void one(std::size_t i) const noexcept { y[i] = detail::f32_to_bf16(x[i]); }
+  void one(std::size_t i) const noexcept { y[i] = f32_to_bf16(x[i]); }
 #if QL_SIMD_X86
   QL_SIMD_AVX2 __m256i bits256(std::size_t i) const noexcept {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
@@ -302,8 +302,6 @@ void f32_to_f16(std::uint16_t* y, const float* x, std::size_t n) noexcept { run(
 void bf16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept { run(WidenBf16{y, x}, n); }
 void f32_to_bf16(std::uint16_t* y, const float* x, std::size_t n) noexcept { run(NarrowBf16{y, x}, n); }
 
-namespace detail {
-
 std::uint16_t f32_to_f16(float f) noexcept {
   const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
   const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
@@ -326,7 +324,5 @@ std::uint16_t f32_to_f16(float f) noexcept {
   if (rem > half || (rem == half && (q & 1u))) ++q;
   return static_cast<std::uint16_t>(sign | q);
 }
-
-}  // namespace detail
 
 }  // namespace quillet::simd

@@ -23,6 +23,7 @@
 //
 // Pointers need no alignment; `y` may equal an input (in place) but must not
 // partly overlap one. n = 0 is allowed everywhere.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,7 +66,37 @@ void scale_mul(float* y, const float* x, float s, const float* w, std::size_t n)
 void rotate(float* a, float* b, const float* c, const float* s, std::size_t n) noexcept;
 void rotate_interleaved(float* x, const float* c, const float* s, std::size_t pairs) noexcept;
 
-// ---- conversions (bit-exact with numeric/float_formats.hpp) --------------
+// ---- conversions -----------------------------------------------------------
+// IEEE half and bfloat16. Widening is exact (NaN payloads and subnormals
+// kept); narrowing rounds to nearest even, f16 overflows to infinity from
+// 65520 up, NaN stays NaN with its top payload bits and the quiet bit set.
+// The row forms give the scalar forms' bits at every level.
+
+inline float f16_to_f32(std::uint16_t h) noexcept {
+  // Masks rather than branches, so that loops over it vectorize.
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  const std::uint32_t em = h & 0x7FFFu;
+  // Normal: shift into place and rebias (15 -> 127); infinity and NaN need
+  // the exponent field all ones, one more rebias step.
+  const std::uint32_t special = 0u - static_cast<std::uint32_t>(em >= 0x7C00u);
+  const std::uint32_t normal = (em << 13) + (112u << 23) + (special & (112u << 23));
+  // Subnormal or zero: em * 2^-24 is exact in f32.
+  const std::uint32_t small = 0u - static_cast<std::uint32_t>(em < 0x400u);
+  const std::uint32_t sub =
+      std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(em)) * 0x1p-24f);
+  return std::bit_cast<float>(sign | (sub & small) | (normal & ~small));
+}
+
+std::uint16_t f32_to_f16(float f) noexcept;
+
+inline float bf16_to_f32(std::uint16_t b) noexcept { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
+
+inline std::uint16_t f32_to_bf16(float f) noexcept {
+  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
+  if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
+  return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
+}
+
 
 void f16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // exact, NaN payloads kept
 void f32_to_f16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even

@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "numeric/float_formats.hpp"
 
 namespace quillet::simd {
 
@@ -87,13 +86,13 @@ TEST_P(SimdLevels, ReductionsFollowTheLaneRuleBitForBit) {
               })))
         << n;
     std::vector<std::uint16_t> h(n), bf(n);
-    for (std::size_t i = 0; i < n; ++i) h[i] = numeric::f32_to_f16(a[i]), bf[i] = numeric::f32_to_bf16(a[i]);
+    for (std::size_t i = 0; i < n; ++i) h[i] = simd::f32_to_f16(a[i]), bf[i] = simd::f32_to_bf16(a[i]);
     EXPECT_EQ(bits(dot_f16(h.data(), b.data(), n)), bits(lane_rule(n, lv, [&](std::size_t i) {
-                return Term{numeric::f16_to_f32(h[i]), b[i], false};
+                return Term{simd::f16_to_f32(h[i]), b[i], false};
               })))
         << n;
     EXPECT_EQ(bits(dot_bf16(bf.data(), b.data(), n)), bits(lane_rule(n, lv, [&](std::size_t i) {
-                return Term{numeric::bf16_to_f32(bf[i]), b[i], false};
+                return Term{simd::bf16_to_f32(bf[i]), b[i], false};
               })))
         << n;
   }
@@ -228,26 +227,26 @@ std::vector<float> conversion_inputs() {
   return v;
 }
 
-TEST_P(SimdLevels, ConversionsMatchTheScalarFormatsBitForBit) {
+TEST_P(SimdLevels, RowConversionsMatchTheScalarConversionsBitForBit) {
   // Every half and bfloat16 pattern widens exactly, NaN payloads included.
   std::vector<std::uint16_t> all(65536 + 3);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
   std::vector<float> wide(all.size());
   f16_to_f32(wide.data(), all.data(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i)
-    ASSERT_EQ(bits(wide[i]), bits(numeric::f16_to_f32(all[i]))) << std::hex << all[i];
+    ASSERT_EQ(bits(wide[i]), bits(simd::f16_to_f32(all[i]))) << std::hex << all[i];
   bf16_to_f32(wide.data(), all.data(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i)
-    ASSERT_EQ(bits(wide[i]), bits(numeric::bf16_to_f32(all[i]))) << std::hex << all[i];
+    ASSERT_EQ(bits(wide[i]), bits(simd::bf16_to_f32(all[i]))) << std::hex << all[i];
 
   const auto in = conversion_inputs();
   std::vector<std::uint16_t> narrow(in.size());
   f32_to_f16(narrow.data(), in.data(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i)
-    ASSERT_EQ(narrow[i], numeric::f32_to_f16(in[i])) << std::hex << bits(in[i]);
+    ASSERT_EQ(narrow[i], simd::f32_to_f16(in[i])) << std::hex << bits(in[i]);
   f32_to_bf16(narrow.data(), in.data(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i)
-    ASSERT_EQ(narrow[i], numeric::f32_to_bf16(in[i])) << std::hex << bits(in[i]);
+    ASSERT_EQ(narrow[i], simd::f32_to_bf16(in[i])) << std::hex << bits(in[i]);
 }
 
 TEST_P(SimdLevels, Int8DotsAreExact) {
@@ -284,8 +283,8 @@ TEST_P(SimdLevels, Q8BlockDotFollowsItsLaneRule) {
     for (auto& x : a) x = static_cast<std::uint8_t>(rng());
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     for (std::size_t k = 0; k < blocks; ++k) {  // finite, modest scales
-      const std::uint16_t da = numeric::f32_to_f16(0.001f * static_cast<float>(rng() % 1000 + 1));
-      const std::uint16_t db = numeric::f32_to_f16(-0.002f * static_cast<float>(rng() % 1000 + 1));
+      const std::uint16_t da = simd::f32_to_f16(0.001f * static_cast<float>(rng() % 1000 + 1));
+      const std::uint16_t db = simd::f32_to_f16(-0.002f * static_cast<float>(rng() % 1000 + 1));
       std::memcpy(&a[k * 34], &da, 2);
       std::memcpy(&b[k * 34], &db, 2);
     }
@@ -297,7 +296,7 @@ TEST_P(SimdLevels, Q8BlockDotFollowsItsLaneRule) {
       std::int32_t is = 0;
       for (std::size_t i = 0; i < 32; ++i)
         is += static_cast<std::int8_t>(a[k * 34 + 2 + i]) * static_cast<std::int8_t>(b[k * 34 + 2 + i]);
-      const float p = numeric::f16_to_f32(da) * numeric::f16_to_f32(db);
+      const float p = simd::f16_to_f32(da) * simd::f16_to_f32(db);
       const float s = static_cast<float>(is);
       float& acc = lanes[k % 8];
       if (GetParam() == Level::Portable) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/math.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
@@ -50,15 +53,15 @@ void k1238(const BlockRange& r, float* x, const std::uint32_t* xpos, const std::
 
 void k0692(const BlockRange& r, const float* x, const float* gamma, const float* beta, std::uint16_t* y,
            std::uint32_t n, float eps) {
+  thread_local std::vector<float> out;
+  if (out.size() < n) out.resize(n);
   for (std::uint64_t row = r.begin; row < r.end; ++row) {
     const float* xr = x + row * n;
-    double m = 0, v = 0;
-    for (std::uint32_t j = 0; j < n; ++j) m += xr[j];
-    m /= n;
-    for (std::uint32_t j = 0; j < n; ++j) v += (xr[j] - m) * (xr[j] - m);
-    const float inv = static_cast<float>(1.0 / std::sqrt(v / n + eps));
-    for (std::uint32_t j = 0; j < n; ++j)
-      y[row * n + j] = numeric::f32_to_f16((xr[j] - static_cast<float>(m)) * inv * gamma[j] + beta[j]);
+    const float m = simd::sum(xr, n) / static_cast<float>(n);
+    const float v = simd::sum_squares_centered(xr, m, n) / static_cast<float>(n);
+    const float inv = 1.0f / std::sqrt(v + eps);
+    for (std::uint32_t j = 0; j < n; ++j) out[j] = (xr[j] - m) * inv * gamma[j] + beta[j];
+    simd::f32_to_f16(y + row * n, out.data(), n);
   }
 }
 
@@ -67,9 +70,17 @@ template <bool Erf>
 void gelu_bias(const BlockRange& r, const float* x, const float* bias, std::uint16_t* out, std::uint32_t rows,
                std::uint32_t cols) {
   auto [a, b] = elems(r, std::uint64_t{rows} * cols);
-  for (auto i = a; i < b; ++i) {
-    const float v = x[i] + bias[i % cols];
-    out[i] = numeric::f32_to_f16(Erf ? gelu_erf(v) : gelu_tanh(v));
+  float v[256];
+  for (auto i = a; i < b;) {  // pieces of a row, at most 256 values
+    const std::uint64_t j = i % cols, m = std::min<std::uint64_t>({cols - j, b - i, 256});
+    simd::add(v, x + i, bias + j, m);
+    if (Erf) {
+      for (std::uint64_t k = 0; k < m; ++k) v[k] = gelu_erf(v[k]);
+    } else {
+      simd::gelu_tanh(v, v, m);
+    }
+    simd::f32_to_f16(out + i, v, m);
+    i += m;
   }
 }
 void k0547(const BlockRange& r, const float* x, const float* bias, std::uint16_t* out, std::uint32_t rows,
@@ -85,18 +96,24 @@ void k0550(const BlockRange& r, const float* x, const float* bias, std::uint16_t
 void k0003(const BlockRange& r, float* x, const float* res, const float* bias, std::uint32_t rows,
            std::uint32_t cols) {
   auto [a, b] = elems(r, std::uint64_t{rows} * cols);
-  for (auto i = a; i < b; ++i) x[i] += res[i] + bias[i % cols];
+  float t[256];
+  for (auto i = a; i < b;) {  // x + (res + bias), pieces of a row
+    const std::uint64_t j = i % cols, m = std::min<std::uint64_t>({cols - j, b - i, 256});
+    simd::add(t, res + i, bias + j, m);
+    simd::add(x + i, x + i, t, m);
+    i += m;
+  }
 }
 
 // out row r = mean of the `group` source rows index[r * group + g].
 void k0540(const BlockRange& r, const float* src, const std::int32_t* index, float* out, std::uint32_t group,
            std::uint32_t cols) {
-  for (std::uint64_t row = r.begin; row < r.end; ++row)
-    for (std::uint32_t c = 0; c < cols; ++c) {
-      float sum = 0;
-      for (std::uint32_t g = 0; g < group; ++g) sum += src[std::uint64_t(index[row * group + g]) * cols + c];
-      out[row * cols + c] = sum / static_cast<float>(group);
-    }
+  for (std::uint64_t row = r.begin; row < r.end; ++row) {
+    float* o = out + row * cols;
+    std::fill(o, o + cols, 0.0f);
+    for (std::uint32_t g = 0; g < group; ++g) simd::add(o, o, src + std::uint64_t(index[row * group + g]) * cols, cols);
+    for (std::uint32_t c = 0; c < cols; ++c) o[c] = o[c] / static_cast<float>(group);
+  }
 }
 
 // out row r = the `count` source rows index[r * count + i], `width` values each, side by side.
