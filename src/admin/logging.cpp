@@ -60,6 +60,7 @@ class WriterSink : public log::Sink {
     out_->log(msg);
     if (e.level >= log::Level::Warn) out_->flush();
   }
+  void flush() override { out_->flush(); }
 
  private:
   std::shared_ptr<spdlog::sinks::sink> out_;

@@ -208,6 +208,12 @@ void remove_sink(SinkId id) {
   std::erase_if(r.sinks, [id](const auto& p) { return p.first == id; });
 }
 
+void flush() {
+  auto& r = registry();
+  std::shared_lock lock(r.mu);
+  for (auto& [id, sink] : r.sinks) sink->flush();
+}
+
 bool claim_global_setup() {
   bool expected = false;
   return registry().claimed.compare_exchange_strong(expected, true);

@@ -47,6 +47,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Event& event) = 0;
+  // Writes out anything buffered.
+  virtual void flush() {}
 };
 
 // Directive filter: "info,quillet::engine=debug,h2=off". The longest target
@@ -91,6 +93,8 @@ Filter current_filter();
 using SinkId = std::uint64_t;
 SinkId add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(SinkId id);
+// Flushes every sink (before the process ends without unwinding).
+void flush();
 
 // Marks the process-wide set-up as done; false when it already was.
 bool claim_global_setup();

@@ -94,7 +94,8 @@ class AsyncNotifier {
   boost::asio::awaitable<bool> wait_for(std::uint64_t seen, std::chrono::steady_clock::duration limit) {
     auto signal = std::make_shared<AsyncSignal>();
     auto sub = on_change(seen, [signal] { signal->notify(); });
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, limit);
     timer.async_wait([signal](boost::system::error_code ec) {
       if (!ec) signal->notify();
     });

@@ -94,24 +94,30 @@ class WatchReceiver {
 
   // The current value, without marking it seen.
   std::shared_ptr<const T> current() const {
+    if (!state_) return nullptr;
     std::lock_guard lock(state_->mutex);
     return state_->value;
   }
   // The current value, marked seen by this receiver.
   std::shared_ptr<const T> borrow_and_update() {
+    if (!state_) return nullptr;
     std::lock_guard lock(state_->mutex);
     seen_ = state_->version;
     return state_->value;
   }
   bool has_changed() const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
   }
   bool sender_alive() const {
+    if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->sender_alive;
   }
+  // Valid only for a receiver made by watch_channel (or copied from one).
   AsyncNotifier& notifier() { return state_->changed; }
+  bool valid() const { return state_ != nullptr; }
 
   // Waits until a value newer than the one seen arrives: true; or until the
   // sender is gone: false.

@@ -29,6 +29,8 @@ class ConnectionBase {
   virtual ~ConnectionBase() = default;
   // Runs on any thread: asks the connection to end after its exchange.
   virtual void on_shutdown() = 0;
+  // Runs on any thread: ends the connection now.
+  virtual void close_now() = 0;
 };
 
 }  // namespace
@@ -142,6 +144,10 @@ class WsAdapter final : public WebSocket {
     error_code ec;
     co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
   }
+  void cancel() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().cancel(ec);
+  }
 
  private:
   asio::awaitable<bool> send(std::string data, bool text) {
@@ -165,6 +171,13 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         error_code ec;
         self->stream_.socket().cancel(ec);
       }
+    });
+  }
+
+  void close_now() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      error_code ec;
+      self->stream_.socket().close(ec);
     });
   }
 
@@ -524,7 +537,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, Acceptor& ac
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       common::log::warn(kLogTarget, "accept failed", {{"error", ec.message()}});
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -617,6 +631,15 @@ void Server::shutdown() {
   }
   for (auto& c : conns) c->on_shutdown();
   core_->changed.notify_all();
+}
+
+void Server::close_connections() {
+  std::vector<std::shared_ptr<ConnectionBase>> conns;
+  {
+    std::lock_guard lock(core_->mutex);
+    conns.assign(core_->connections.begin(), core_->connections.end());
+  }
+  for (auto& c : conns) c->close_now();
 }
 
 asio::awaitable<void> Server::wait() {

@@ -41,6 +41,9 @@ class Server {
   // Stops accepting; idle connections close at once, busy ones after the
   // exchange in progress. Upgraded (websocket) connections are not waited for.
   void shutdown();
+  // Closes every open connection at once, mid-exchange included (the end of
+  // a graceful shutdown that took too long).
+  void close_connections();
   // Completes after shutdown() once every connection has ended.
   boost::asio::awaitable<void> wait();
   std::size_t connection_count() const;

@@ -97,7 +97,8 @@ class ServerFixture : public ::testing::Test {
       co_return r;
     });
     router.route("GET", "/slow", [](Request) -> asio::awaitable<Response> {
-      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(executor, 400ms);
       co_await t.async_wait(asio::use_awaitable);
       co_return Response::text(200, "slow done");
     });
@@ -105,7 +106,9 @@ class ServerFixture : public ::testing::Test {
       if (auto refusal = websocket_refusal(req)) co_return std::move(*refusal);
       co_return websocket_upgrade([](WebSocket& ws) -> asio::awaitable<void> {
         while (auto m = co_await ws.read()) {
-          if (!co_await ws.send_text("echo:" + m->data)) break;
+          std::string reply = "echo:" + m->data;
+          const bool sent = co_await ws.send_text(std::move(reply));
+          if (!sent) break;
         }
       });
     });

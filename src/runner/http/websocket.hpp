@@ -24,6 +24,9 @@ class WebSocket {
   virtual boost::asio::awaitable<bool> send_binary(std::string bytes) = 0;
   // Sends a close frame and ends the session.
   virtual boost::asio::awaitable<void> close() = 0;
+  // Cancels the read or write in progress (it completes as failed), without
+  // a close frame.
+  virtual void cancel() = 0;
 };
 
 // The refusal of a request that cannot be upgraded, or nullopt when it can:
