@@ -197,6 +197,8 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<143>(&launch_q8_0_gemm_mt_b),
     entry<144>(&launch_q8_0_gemm_mma_ks_b),
     entry<145>(&launch_q8_0_gemm_mmq_b),
+    entry<154>(&launch_q8_0_gemm_mma_ks_qkv_rope),
+    entry<163>(&launch_q8_0_gemm_mma_ks_qkv_rope_paged),
     entry<152>(&launch_rmsnorm_quant_q8_batch),
     entry<164>(&launch_q8_0_gemm_repacked_x2),
     entry<176>(&launch_quantize_q8_mmq_geglu),

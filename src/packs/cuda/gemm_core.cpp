@@ -1,6 +1,8 @@
 #include "packs/cuda/gemm_core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "numeric/float_formats.hpp"
 #include "simd/intrin.hpp"
@@ -47,21 +49,6 @@ void dot_tile_portable(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32
 
 // ---- AVX-512: 32 lanes in two registers per pair ------------------------------
 
-// Sixteen values of a row from element k (mask: the ones below the range end).
-template <Elem E>
-QL_SIMD_AVX512 inline __m512 load16(const void* row, std::uint64_t k, __mmask16 mask) {
-  if constexpr (E == Elem::F32) {
-    return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(row) + k);
-  } else {
-    const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const std::uint16_t*>(row) + k);
-    if constexpr (E == Elem::F16) {
-      return _mm512_cvtph_ps(h);
-    } else {
-      return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-    }
-  }
-}
-
 template <Elem E>
 inline const void* row_ptr(const Mat& a, std::uint64_t r) {
   const std::size_t size = E == Elem::F32 ? 4 : 2;
@@ -77,28 +64,33 @@ QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
   return _mm_cvtss_f32(v1);
 }
 
-// NR weight rows by MR x rows over [k0, k1): res[mi * NR + ni].
-template <Elem W, Elem X, int NR, int MR>
-QL_SIMD_AVX512 void micro512(const void* const* wr, const void* const* xr, std::uint64_t k0, std::uint64_t k1,
-                             float* res) {
+// NR weight rows by MR x rows of f32 over `len` values from the row pointers,
+// accumulated into `state` (2 x NR x MR registers, lanes of the low and high
+// halves of each 32 run), which starts at zero when `first`.
+template <int NR, int MR>
+QL_SIMD_AVX512 void micro512(const float* const* wr, const float* const* xr, std::uint64_t len, float* state,
+                             bool first) {
   __m512 lo[NR][MR], hi[NR][MR];
 #pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) lo[ni][mi] = hi[ni][mi] = _mm512_setzero_ps();
-  for (std::uint64_t k = k0; k < k1; k += 32) {
-    const std::uint64_t left = k1 - k;
+    for (int mi = 0; mi < MR; ++mi) {
+      lo[ni][mi] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(state + 32 * (ni * MR + mi));
+      hi[ni][mi] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(state + 32 * (ni * MR + mi) + 16);
+    }
+  for (std::uint64_t k = 0; k < len; k += 32) {
+    const std::uint64_t left = len - k;
     const __mmask16 ml = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
     const __mmask16 mh = left >= 32 ? 0xFFFF : left <= 16 ? 0 : static_cast<__mmask16>((1u << (left - 16)) - 1);
     __m512 xl[MR], xh[MR];
 #pragma GCC unroll 4
     for (int mi = 0; mi < MR; ++mi) {
-      xl[mi] = load16<X>(xr[mi], k, ml);
-      xh[mi] = load16<X>(xr[mi], k + 16, mh);
+      xl[mi] = _mm512_maskz_loadu_ps(ml, xr[mi] + k);
+      xh[mi] = _mm512_maskz_loadu_ps(mh, xr[mi] + k + 16);
     }
 #pragma GCC unroll 8
     for (int ni = 0; ni < NR; ++ni) {
-      const __m512 wl = load16<W>(wr[ni], k, ml), wh = load16<W>(wr[ni], k + 16, mh);
+      const __m512 wl = _mm512_maskz_loadu_ps(ml, wr[ni] + k), wh = _mm512_maskz_loadu_ps(mh, wr[ni] + k + 16);
 #pragma GCC unroll 4
       for (int mi = 0; mi < MR; ++mi) {
         lo[ni][mi] = _mm512_fmadd_ps(wl, xl[mi], lo[ni][mi]);
@@ -106,37 +98,136 @@ QL_SIMD_AVX512 void micro512(const void* const* wr, const void* const* xr, std::
       }
     }
   }
+#pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
-    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = combine32(lo[ni][mi], hi[ni][mi]);
+#pragma GCC unroll 4
+    for (int mi = 0; mi < MR; ++mi) {
+      _mm512_storeu_ps(state + 32 * (ni * MR + mi), lo[ni][mi]);
+      _mm512_storeu_ps(state + 32 * (ni * MR + mi) + 16, hi[ni][mi]);
+    }
 }
 
-template <Elem W, Elem X, int NR, int MR>
-void run512(const Mat& w, const Mat& x, std::uint64_t n, std::uint64_t m, std::uint64_t k0, std::uint64_t k1,
-            float* y, std::uint64_t ldy, std::uint32_t j, std::uint32_t i, const Epilogue& ep) {
-  const void* wr[NR];
-  const void* xr[MR];
-  for (int ni = 0; ni < NR; ++ni) wr[ni] = row_ptr<W>(w, n + ni);
-  for (int mi = 0; mi < MR; ++mi) xr[mi] = row_ptr<X>(x, m + mi);
-  float res[NR * MR];
-  micro512<W, X, NR, MR>(wr, xr, k0, k1, res);
+// Rows [r0, r0 + rows) of a, values [c0, c1), widened to f32 rows of `ld`.
+template <Elem E>
+QL_SIMD_AVX512 void widen_rows(const Mat& a, std::uint64_t r0, std::uint32_t rows, std::uint64_t c0,
+                               std::uint64_t c1, float* out, std::uint64_t ld) {
+  const auto* base = static_cast<const std::uint16_t*>(a.p);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint16_t* src = base + (r0 + r) * a.ld + c0;
+    float* dst = out + r * ld;
+    for (std::uint64_t k = 0; k < c1 - c0; k += 16) {
+      const std::uint64_t left = c1 - c0 - k;
+      const __mmask16 mask = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
+      const __m256i h = _mm256_maskz_loadu_epi16(mask, src + k);
+      __m512 v;
+      if constexpr (E == Elem::F16) {
+        v = _mm512_cvtph_ps(h);
+      } else {
+        v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+      }
+      _mm512_mask_storeu_ps(dst + k, mask, v);
+    }
+  }
+}
+
+// One micro tile of the decomposition: NR weight rows from j, MR rows from i.
+struct Micro {
+  std::uint32_t j, i;
+  std::uint8_t nr, mr;
+};
+
+// The tile as micro tiles: 4 x 2 pairs (weight quads inner... outer), then
+// single weight rows, then a last odd row in 8 x 1 and 1 x 1.
+void decompose(std::uint32_t nn, std::uint32_t mm, std::vector<Micro>& out) {
+  out.clear();
+  const std::uint32_t pairs = mm / 2 * 2, quads = nn / 4 * 4;
+  for (std::uint32_t j = 0; j < quads; j += 4)
+    for (std::uint32_t i = 0; i < pairs; i += 2) out.push_back({j, i, 4, 2});
+  for (std::uint32_t j = quads; j < nn; ++j)
+    for (std::uint32_t i = 0; i < pairs; i += 2) out.push_back({j, i, 1, 2});
+  if (pairs < mm) {
+    const std::uint32_t octs = nn / 8 * 8;
+    for (std::uint32_t j = 0; j < octs; j += 8) out.push_back({j, pairs, 8, 1});
+    for (std::uint32_t j = octs; j < nn; ++j) out.push_back({j, pairs, 1, 1});
+  }
+}
+
+template <int NR, int MR>
+QL_SIMD_AVX512 void finish_micro(const float* state, const Micro& u, std::uint64_t n0, float* y, std::uint64_t ldy,
+                                 const Epilogue& ep) {
   for (int mi = 0; mi < MR; ++mi)
-    for (int ni = 0; ni < NR; ++ni) finish(res[mi * NR + ni], y + (i + mi) * ldy + j + ni, n + ni, ep);
+    for (int ni = 0; ni < NR; ++ni) {
+      const float* lanes = state + 32 * (ni * MR + mi);
+      finish(combine32(_mm512_loadu_ps(lanes), _mm512_loadu_ps(lanes + 16)), y + (u.i + mi) * ldy + u.j + ni,
+             n0 + u.j + ni, ep);
+    }
 }
 
-// The tile in 4 x 2 pairs (8 x 1 for single rows), remainders one row at a time.
+template <int NR, int MR>
+void run_micro(const Micro& u, const float* wbase, std::uint64_t wld, const float* xbase, std::uint64_t xld,
+               std::uint64_t len, float* state, bool first) {
+  const float* wr[NR];
+  const float* xr[MR];
+  for (int ni = 0; ni < NR; ++ni) wr[ni] = wbase + (u.j + ni) * wld;
+  for (int mi = 0; mi < MR; ++mi) xr[mi] = xbase + (u.i + mi) * xld;
+  micro512<NR, MR>(wr, xr, len, state, first);
+}
+
+// K in chunks of 512 (operands of a chunk stay in the first cache levels);
+// f16 and bf16 operands are widened once per chunk into f32 rows.
 template <Elem W, Elem X>
 void tile512(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
              std::uint64_t k0, std::uint64_t k1, float* y, std::uint64_t ldy, const Epilogue& ep) {
-  std::uint32_t i = 0;
-  for (; i + 2 <= mm; i += 2) {
-    std::uint32_t j = 0;
-    for (; j + 4 <= nn; j += 4) run512<W, X, 4, 2>(w, x, n0 + j, m0 + i, k0, k1, y, ldy, j, i, ep);
-    for (; j < nn; ++j) run512<W, X, 1, 2>(w, x, n0 + j, m0 + i, k0, k1, y, ldy, j, i, ep);
-  }
-  for (; i < mm; ++i) {
-    std::uint32_t j = 0;
-    for (; j + 8 <= nn; j += 8) run512<W, X, 8, 1>(w, x, n0 + j, m0 + i, k0, k1, y, ldy, j, i, ep);
-    for (; j < nn; ++j) run512<W, X, 1, 1>(w, x, n0 + j, m0 + i, k0, k1, y, ldy, j, i, ep);
+  constexpr std::uint64_t kc = 512;
+  thread_local std::vector<Micro> micros;
+  thread_local std::vector<float> states;  // 32 lanes per pair, 8 pairs per micro tile
+  thread_local std::vector<float> wbuf, xbuf;
+  decompose(nn, mm, micros);
+  if (states.size() < micros.size() * 256) states.resize(micros.size() * 256);
+  if constexpr (W != Elem::F32)
+    if (wbuf.size() < std::uint64_t{nn} * kc) wbuf.resize(std::uint64_t{nn} * kc);
+  if constexpr (X != Elem::F32)
+    if (xbuf.size() < std::uint64_t{mm} * kc) xbuf.resize(std::uint64_t{mm} * kc);
+  for (std::uint64_t c0 = k0; c0 < k1 || c0 == k0; c0 += kc) {
+    const std::uint64_t c1 = std::min(k1, c0 + kc), len = c1 - c0;
+    const float* wb;
+    const float* xb;
+    std::uint64_t wld, xld;
+    if constexpr (W == Elem::F32) {
+      wb = static_cast<const float*>(w.p) + n0 * w.ld + c0;
+      wld = w.ld;
+    } else {
+      widen_rows<W>(w, n0, nn, c0, c1, wbuf.data(), kc);
+      wb = wbuf.data();
+      wld = kc;
+    }
+    if constexpr (X == Elem::F32) {
+      xb = static_cast<const float*>(x.p) + m0 * x.ld + c0;
+      xld = x.ld;
+    } else {
+      widen_rows<X>(x, m0, mm, c0, c1, xbuf.data(), kc);
+      xb = xbuf.data();
+      xld = kc;
+    }
+    const bool first = c0 == k0, last = c1 >= k1;
+    for (std::size_t t = 0; t < micros.size(); ++t) {
+      const Micro& u = micros[t];
+      float* st = states.data() + 256 * t;
+      if (u.nr == 4) {
+        run_micro<4, 2>(u, wb, wld, xb, xld, len, st, first);
+        if (last) finish_micro<4, 2>(st, u, n0, y, ldy, ep);
+      } else if (u.nr == 8) {
+        run_micro<8, 1>(u, wb, wld, xb, xld, len, st, first);
+        if (last) finish_micro<8, 1>(st, u, n0, y, ldy, ep);
+      } else if (u.mr == 2) {
+        run_micro<1, 2>(u, wb, wld, xb, xld, len, st, first);
+        if (last) finish_micro<1, 2>(st, u, n0, y, ldy, ep);
+      } else {
+        run_micro<1, 1>(u, wb, wld, xb, xld, len, st, first);
+        if (last) finish_micro<1, 1>(st, u, n0, y, ldy, ep);
+      }
+    }
+    if (last) break;
   }
 }
 

@@ -55,6 +55,20 @@ int launch_q8_0_gemm_mma_ks(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr ws
 int launch_q8_0_gemm_mma_ks_b(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr ws, DevPtr out,
                               std::int32_t k, std::int32_t n, std::int32_t m, StreamHandle s);
 
+// The Q/K/V product (split-K slices in `slices`, summed with the bias), then
+// the rotary step, Q rows to q_out and K, V rows appended to the caches.
+int launch_q8_0_gemm_mma_ks_qkv_rope(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr slices,
+                                     DevPtr q_out, DevPtr k_cache, DevPtr v_cache, DevPtr pos, DevPtr slots,
+                                     std::uint32_t k, std::uint32_t hq, std::uint32_t hkv, std::uint32_t dh,
+                                     std::uint32_t capacity, float f0, float f1, float f2, float f3, float f4,
+                                     float f5, std::uint32_t m, std::uint32_t fp8, StreamHandle s);
+int launch_q8_0_gemm_mma_ks_qkv_rope_paged(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr slices,
+                                           DevPtr q_out, DevPtr k_cache, DevPtr v_cache, DevPtr pos, DevPtr slots,
+                                           std::uint32_t k, std::uint32_t hq, std::uint32_t hkv, std::uint32_t dh,
+                                           float f0, float f1, float f2, float f3, float f4, float f5,
+                                           std::uint32_t m, DevPtr block_table, std::uint32_t pages,
+                                           std::uint32_t fp8, StreamHandle s);
+
 // ---- Q8_0 products over MMQ activations (q8_0_mmq.cpp) ----------------------
 int launch_q8_0_gemm_mmq(DevPtr qs, DevPtr d, DevPtr act, DevPtr ws, DevPtr out, std::uint32_t k, std::uint32_t n,
                          std::uint32_t m, StreamHandle s);

@@ -5,6 +5,7 @@
 // partial planes a reduction kernel sums. The arithmetic is qcore's.
 #include <algorithm>
 
+#include "packs/cuda/attention_launchers.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/matmul_common.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
@@ -159,6 +160,7 @@ const auto& kernel_k1008() {
 CachedValue g_ks_mul;       // QL_KS_NZ_MUL: 2v for v in 1..8, else 255 (automatic)
 CachedValue g_mt_nowide;    // QL_MT_NOWIDE begins with '1'
 CachedValue g_ks_nsm;       // SM count of the split-K product (128 when unknown)
+CachedValue g_qkv_nsm;      // SM count of the fused Q/K/V product (128 when unknown)
 std::atomic<bool> g_k1012_raised{false};
 
 int ks_nz_mul() {
@@ -236,6 +238,7 @@ int gemv_nc(DevPtr qs, DevPtr d, DevPtr bias, DevPtr xq, DevPtr xd, DevPtr out, 
 }  // namespace
 
 void reset_q8_mma_caches_for_testing() {
+  g_qkv_nsm.forget();
   g_ks_mul.forget();
   g_mt_nowide.forget();
   g_ks_nsm.forget();
@@ -316,6 +319,79 @@ void launch_split_sum(DevPtr planes, DevPtr bias, DevPtr out, std::uint32_t coun
                       std::uint32_t n, StreamHandle s) {
   launch_plain(kernel_k1008(), Dim3{(count + 255) >> 8, 1, 1}, kBlock256, 0, s, cptr<float>(planes), cptr<float>(bias),
                mptr<float>(out), count, splits, n);
+}
+
+namespace {
+
+// ---- the Q/K/V product fused with rotary embedding and KV append ------------
+
+// Sums the split slices of the product in place into slice 0 (+ bias), the
+// rows that the rotary and append step then reads.
+void k0650(const BlockRange& r, float* slices, const float* bias, std::uint32_t n, std::uint32_t m,
+           std::uint32_t splits) {
+  const std::uint64_t count = std::uint64_t{n} * m;
+  const std::uint64_t i1 = std::min<std::uint64_t>(r.end * 256, count);
+  for (std::uint64_t i = r.begin * 256; i < i1; ++i) {
+    float v = slices[i];
+    for (std::uint32_t j = 1; j < splits; ++j) v += slices[std::uint64_t{j} * count + i];
+    slices[i] = bias != nullptr ? v + bias[i % n] : v;
+  }
+}
+
+const auto& kernel_k0650(bool fp8) {
+  static const auto h = make_kernel("k0650<f16>", 0, 0, &k0650);
+  static const auto e = make_kernel("k0650<e4m3>", 0, 0, &k0650);
+  return fp8 ? e : h;
+}
+
+// The product into `slices` (C of them, split as the SM count and K allow),
+// then their sum.
+void qkv_product(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr slices, std::uint32_t k,
+                std::uint32_t n, std::uint32_t m, bool fp8, StreamHandle s) {
+  const std::uint32_t nsm = static_cast<std::uint32_t>(g_qkv_nsm.get([] { return int(sm_count_or(128)); }));
+  const std::uint32_t tiles = ceil_div(n, 64);
+  const std::uint32_t splits = std::max(1u, std::min({ceil_div(2 * nsm, tiles), 8u, ceil_div(k, 128)}));
+  const std::uint32_t tm = m <= 16 ? 16 : m <= 32 ? 32 : 64;
+  const std::uint32_t p = m <= 32 && k % 64 == 0 ? 2 : 1;
+  launch_plain(kernel_k1004(tm, p), Dim3{tiles, m > 32 ? ceil_div(m, 64) : 1, splits}, kBlock256, 0, s,
+               cptr<std::int8_t>(qs), cptr<Half>(d), cptr<std::int8_t>(xq), cptr<float>(xd), nullptr,
+               mptr<float>(slices), k, n, m);
+  launch_plain(kernel_k0650(fp8), Dim3{ceil_div(n * m, 256), 1, 1}, kBlock256, 0, s, mptr<float>(slices),
+               cptr<float>(bias), n, m, splits);
+}
+
+// 0 for nothing to do, 1 for a refused shape, -1 to go on.
+int qkv_refusal(std::uint32_t k, std::uint32_t n, std::uint32_t m) {
+  if (n == 0 || m == 0) return 0;
+  if (n % 16 != 0 || k % 32 != 0 || m > 64) return 1;
+  return -1;
+}
+
+}  // namespace
+
+int launch_q8_0_gemm_mma_ks_qkv_rope(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr slices,
+                                     DevPtr q_out, DevPtr k_cache, DevPtr v_cache, DevPtr pos, DevPtr slots,
+                                     std::uint32_t k, std::uint32_t hq, std::uint32_t hkv, std::uint32_t dh,
+                                     std::uint32_t capacity, float f0, float f1, float f2, float f3, float f4,
+                                     float f5, std::uint32_t m, std::uint32_t fp8, StreamHandle s) {
+  const std::uint32_t n = dh * (hq + 2 * hkv);
+  if (const int r = qkv_refusal(k, n, m); r >= 0) return r;
+  qkv_product(qs, d, xq, xd, bias, slices, k, n, m, fp8 == 1, s);
+  return launch_qkv_rope_append_batch(slices, q_out, k_cache, v_cache, pos, slots, hq, hkv, dh, capacity, f0, f1, f2,
+                                      f3, f4, f5, m, fp8, s);
+}
+
+int launch_q8_0_gemm_mma_ks_qkv_rope_paged(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr bias, DevPtr slices,
+                                           DevPtr q_out, DevPtr k_cache, DevPtr v_cache, DevPtr pos, DevPtr slots,
+                                           std::uint32_t k, std::uint32_t hq, std::uint32_t hkv, std::uint32_t dh,
+                                           float f0, float f1, float f2, float f3, float f4, float f5,
+                                           std::uint32_t m, DevPtr block_table, std::uint32_t pages,
+                                           std::uint32_t fp8, StreamHandle s) {
+  const std::uint32_t n = dh * (hq + 2 * hkv);
+  if (const int r = qkv_refusal(k, n, m); r >= 0) return r;
+  qkv_product(qs, d, xq, xd, bias, slices, k, n, m, fp8 == 1, s);
+  return launch_qkv_rope_append_batch_paged(slices, q_out, k_cache, v_cache, pos, slots, hq, hkv, dh, f0, f1, f2, f3,
+                                            f4, f5, m, block_table, pages, fp8, s);
 }
 
 }  // namespace quillet::packs::cuda

@@ -204,3 +204,64 @@ TEST(Q8Mma, SplitKRefusals) {
 
 }  // namespace
 }  // namespace quillet::packs::cuda::test
+
+namespace quillet::packs::cuda::test {
+namespace {
+
+// The fused Q/K/V product equals the split product summed in order plus the
+// bias, handed to the rotary-and-append step of slots 150 and 162.
+TEST(Q8Mma, FusedQkvRopeAppendEqualsProductThenAppend) {
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "contiguous");
+    Device dev;
+    const std::uint32_t k = 256, hq = 4, hkv = 2, dh = 64, n = dh * (hq + 2 * hkv), m = 3, cap = 16;
+    auto o = make(dev, k, n, m, true);
+    const DevPtr slices = dev.alloc_bytes(4ull * 8 * n * m), q1 = dev.alloc_bytes(4ull * m * hq * dh),
+                 q2 = dev.alloc_bytes(4ull * m * hq * dh);
+    const std::uint64_t cache_bytes = 2ull * 2 * cap * hkv * dh;
+    const DevPtr kc1 = dev.upload(std::vector<std::uint8_t>(cache_bytes, 0)),
+                 vc1 = dev.upload(std::vector<std::uint8_t>(cache_bytes, 0)),
+                 kc2 = dev.upload(std::vector<std::uint8_t>(cache_bytes, 0)),
+                 vc2 = dev.upload(std::vector<std::uint8_t>(cache_bytes, 0));
+    const DevPtr pos = dev.upload(std::vector<std::uint32_t>{3, 5, 7}), slots = dev.upload(std::vector<std::uint32_t>{0, 1, 0});
+    const DevPtr table = dev.upload(std::vector<std::uint32_t>{1, 0});  // one page a slot
+    const float f[6] = {0.75f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    rt::set_launch_logging(true);
+    const int status =
+        paged ? dev.call<163>(o.qs, o.d, o.xq, o.xs, o.bias, slices, q1, kc1, vc1, pos, slots, k, hq, hkv, dh, f[0],
+                              f[1], f[2], f[3], f[4], f[5], m, table, 1u, 0u)
+              : dev.call<154>(o.qs, o.d, o.xq, o.xs, o.bias, slices, q1, kc1, vc1, pos, slots, k, hq, hkv, dh, cap,
+                              f[0], f[1], f[2], f[3], f[4], f[5], m, 0u);
+    ASSERT_EQ(status, 0);
+    const auto recs = rt::take_launch_records();
+    ASSERT_GE(recs.size(), 3u);
+    EXPECT_EQ(recs[0].kernel, "k1004<64u, 16u, 8u, 2u, 128u>");
+    EXPECT_EQ(recs[0].grid.x, 8u);
+    EXPECT_EQ(recs[0].grid.z, 2u);  // min(ceil(2 x 82 / 8), 8, ceil(256 / 128))
+    EXPECT_EQ(recs[1].kernel, "k0650<f16>");
+    std::vector<float> qkv(std::uint64_t{n} * m);
+    for (std::uint32_t r = 0; r < m; ++r)
+      for (std::uint32_t c = 0; c < n; ++c)
+        qkv[r * n + c] = (ref_q8_q8(o.w, c, o.a, r, 0, 4) + ref_q8_q8(o.w, c, o.a, r, 4, 8)) + o.bias_host[c];
+    const DevPtr qkvd = dev.upload(qkv);
+    const int ref = paged ? dev.call<162>(qkvd, q2, kc2, vc2, pos, slots, hq, hkv, dh, f[0], f[1], f[2], f[3], f[4],
+                                          f[5], m, table, 1u, 0u)
+                          : dev.call<150>(qkvd, q2, kc2, vc2, pos, slots, hq, hkv, dh, cap, f[0], f[1], f[2], f[3],
+                                          f[4], f[5], m, 0u);
+    ASSERT_EQ(ref, 0);
+    EXPECT_EQ(dev.download<float>(q1, m * hq * dh), dev.download<float>(q2, m * hq * dh));
+    EXPECT_EQ(dev.download<std::uint8_t>(kc1, cache_bytes), dev.download<std::uint8_t>(kc2, cache_bytes));
+    EXPECT_EQ(dev.download<std::uint8_t>(vc1, cache_bytes), dev.download<std::uint8_t>(vc2, cache_bytes));
+  }
+  Device dev;
+  const DevPtr z = 0;
+  EXPECT_EQ((dev.call<154>(z, z, z, z, z, z, z, z, z, z, z, 64u, 1u, 1u, 8u, 16u, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 3u, 0u)),
+            1);  // N = 24 is not a multiple of 16
+  EXPECT_EQ((dev.call<154>(z, z, z, z, z, z, z, z, z, z, z, 64u, 1u, 1u, 64u, 16u, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 65u, 0u)),
+            1);
+  EXPECT_EQ((dev.call<154>(z, z, z, z, z, z, z, z, z, z, z, 7u, 0u, 0u, 64u, 16u, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 3u, 0u)),
+            0);
+}
+
+}  // namespace
+}  // namespace quillet::packs::cuda::test

@@ -1,6 +1,7 @@
 #include "packs/cuda/q8_core.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -290,16 +291,32 @@ QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
   return _mm_cvtss_f32(v1);
 }
 
+// The f16 scales of blocks [b, b + 16) of row n as f32 (past `blocks`: 0).
+QL_SIMD_AVX512 inline void row_scales16(const WeightQ8& w, std::uint64_t n, std::uint32_t b, std::uint32_t blocks,
+                                        float* out) {
+  const std::uint32_t count = std::min(16u, blocks - b);
+  if (w.d_blk == 2) {
+    const __mmask16 mask = count >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << count) - 1);
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, w.d + n * w.d_row + 2ull * b);
+    _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+    return;
+  }
+  for (std::uint32_t t = 0; t < 16; ++t) out[t] = t < count ? numeric::f16_to_f32(w.scale_bits(n, b + t)) : 0.0f;
+}
+
 // NR weight rows by MR rows of x: out(mi, ni) for the rows given.
 template <int NR, int MR>
 QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const float* const* xs, std::uint32_t blocks,
                                     float* res) {
   __m512 lo[NR][MR], hi[NR][MR];
+  alignas(64) float ds[NR][16];
 #pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
 #pragma GCC unroll 4
     for (int mi = 0; mi < MR; ++mi) lo[ni][mi] = hi[ni][mi] = _mm512_setzero_ps();
   for (std::uint32_t b = 0; b < blocks; ++b) {
+    if (b % 16 == 0)
+      for (int ni = 0; ni < NR; ++ni) row_scales16(w, n0 + ni, b, blocks, ds[ni]);
     __m512 xl[MR], xh[MR];
 #pragma GCC unroll 4
     for (int mi = 0; mi < MR; ++mi) {
@@ -309,7 +326,7 @@ QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const f
 #pragma GCC unroll 8
     for (int ni = 0; ni < NR; ++ni) {
       const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.quants(n0 + ni, b)));
-      const __m512 d = _mm512_set1_ps(numeric::f16_to_f32(w.scale_bits(n0 + ni, b)));
+      const __m512 d = _mm512_set1_ps(ds[ni][b % 16]);
       const __m512 wl = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(q))), d);
       const __m512 wh = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(q, 1))), d);
 #pragma GCC unroll 4
