@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "numeric/float_formats.hpp"
@@ -53,16 +54,24 @@ void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_d
 
 YarnAngles::YarnAngles(const YarnParams& p, const float* factors, std::uint32_t half)
     : p_(p), factors_(factors), half_(half), mscale_(yarn_mscale(p)) {
+  // The per-pair powers and ramps depend on the parameters only, which stay
+  // the same from launch to launch of a model: a thread keeps its last set.
   thread_local std::vector<float> store;
+  thread_local YarnParams last{};
+  thread_local std::uint32_t last_half = 0;
+  const bool same = last_half == half && std::memcmp(&last, &p, sizeof p) == 0;
   if (store.size() < 4ull * half) store.resize(4ull * half);
   base_ = store.data();
   ramp_ = base_ + half;
   cos_ = ramp_ + half;
   sin_ = cos_ + half;
+  if (same) return;
   for (std::uint32_t i = 0; i < half; ++i) {
     base_[i] = yarn_base(i, p);
     ramp_[i] = yarn_ramp(i, p);
   }
+  last = p;
+  last_half = half;
 }
 
 void YarnAngles::at(float pos) {

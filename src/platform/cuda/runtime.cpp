@@ -85,14 +85,18 @@ struct Job {
 
 using Clock = std::chrono::steady_clock;
 
-// Measured cost of one block of a kernel, a running average over its chunks
-// (relaxed: a lost update only delays the estimate).
+// Measured cost of one block of a kernel, a running estimate over its chunks
+// (relaxed: a lost update only delays it). It follows lower measurements
+// quickly and higher ones slowly: a chunk that was preempted, or that paid a
+// setup cost its neighbours would have shared in one chunk, reads high, and
+// such readings must not push small launches off the launching thread.
 void note_cost(KernelHandle kernel, Clock::duration spent, std::uint64_t blocks) {
   auto* k = const_cast<KernelEntry*>(kernel);
   const float ns = static_cast<float>(std::chrono::duration<double, std::nano>(spent).count()) /
                    static_cast<float>(std::max<std::uint64_t>(blocks, 1));
   const float old = k->block_ns.load(std::memory_order_relaxed);
-  k->block_ns.store(old <= 0.0f ? ns : old + (ns - old) * 0.25f, std::memory_order_relaxed);
+  const float next = old <= 0.0f ? ns : old + (ns - old) * (ns < old ? 0.5f : 0.05f);
+  k->block_ns.store(next, std::memory_order_relaxed);
 }
 
 void run_chunks(Job& job) {
