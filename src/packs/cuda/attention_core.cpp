@@ -15,13 +15,39 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// Widens `rows` consecutive cache rows (kv_width apart) of one head to f32.
+#if QL_SIMD_X86
+// f16 rows with the processor's conversion (exact for every finite value).
+QL_SIMD_AVX512 void widen_f16_avx512(const std::uint16_t* src, std::uint64_t n, float* dst) {
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+    _mm512_storeu_ps(dst + i + 16,
+                     _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 16))));
+  }
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+  if (i < n) simd::f16_to_f32(dst + i, src + i, n - i);
+}
+#endif
+
+// Widens `rows` consecutive cache rows (kv_width apart) of one span to f32.
 void widen_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t kv_width, std::uint32_t rows,
                 std::uint32_t d, float* dst) {
+#if QL_SIMD_X86
+  const bool avx512 = simd::level() == simd::Level::Avx512;
+#else
+  const bool avx512 = false;
+#endif
   for (std::uint32_t j = 0; j < rows; ++j, dst += d) {
     const std::uint64_t at = first + j * kv_width;
     switch (elem) {
       case Elem::F16:
+#if QL_SIMD_X86
+        if (avx512) {
+          widen_f16_avx512(static_cast<const std::uint16_t*>(plane) + at, d, dst);
+          break;
+        }
+#endif
         simd::f16_to_f32(dst, static_cast<const std::uint16_t*>(plane) + at, d);
         break;
       case Elem::E4M3:
@@ -32,6 +58,7 @@ void widen_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t
         break;
     }
   }
+  (void)avx512;
 }
 
 // Asks for the rows of the next chunk while this one is computed.
@@ -94,20 +121,39 @@ QL_SIMD_AVX512 inline __m512 exp_avx512(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// Sixteen horizontal sums at once: lane j of the result is the sum of v[j].
+QL_SIMD_AVX512 inline __m512 hsum16_avx512(const __m512* v) {
+  __m512 w[8], x[4], z[2];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k)
+    w[k] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * k], v[2 * k + 1]), _mm512_unpackhi_ps(v[2 * k], v[2 * k + 1]));
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m512d a = _mm512_castps_pd(w[2 * k]), b = _mm512_castps_pd(w[2 * k + 1]);
+    x[k] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 2; ++k)
+    z[k] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * k], x[2 * k + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(x[2 * k], x[2 * k + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_f32x4(z[0], z[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 QL_SIMD_AVX512 void step_avx512(const float* q, const float* kf, const float* vf, std::uint64_t ks, std::uint32_t n,
                                 std::uint32_t d, float scale, float* acc, float& m, float& l) {
   alignas(64) float sb[kKvPageRows];
-  for (std::uint32_t j = 0; j < n; ++j) {
-    const float* k = kf + j * ks;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    std::uint32_t i = 0;
-    for (; i + 32 <= d; i += 32) {
-      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(k + i), a0);
-      a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(k + i + 16), a1);
-    }
-    for (; i < d; i += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(k + i), a0);
-    sb[j] = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1)) * scale;
+  // All sixteen key products of the chunk at once, then one combined reduction.
+  __m512 a[kKvPageRows];
+#pragma GCC unroll 16
+  for (std::uint32_t j = 0; j < kKvPageRows; ++j) a[j] = _mm512_setzero_ps();
+  for (std::uint32_t i = 0; i < d; i += 16) {
+    const __m512 qi = _mm512_loadu_ps(q + i);
+#pragma GCC unroll 16
+    for (std::uint32_t j = 0; j < kKvPageRows; ++j)
+      if (j < n) a[j] = _mm512_fmadd_ps(qi, _mm512_loadu_ps(kf + j * ks + i), a[j]);
   }
+  _mm512_store_ps(sb, _mm512_mul_ps(hsum16_avx512(a), _mm512_set1_ps(scale)));
   const __mmask16 live = static_cast<__mmask16>((1u << n) - 1u);
   const __m512 s = _mm512_mask_load_ps(_mm512_set1_ps(kNegInf), live, sb);
   const float m_new = std::max(m, _mm512_reduce_max_ps(s));

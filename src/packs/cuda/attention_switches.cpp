@@ -76,6 +76,7 @@ void reset_decode_attention_for_testing();
 void reset_prefill_attention_for_testing();
 void reset_spec_attention_for_testing();
 void reset_vision_attention_for_testing();
+void reset_whisper_for_testing();
 
 void reset_attention_caches_for_testing() {
   g_spec_fa_enabled.store(-1);
@@ -84,6 +85,7 @@ void reset_attention_caches_for_testing() {
   reset_prefill_attention_for_testing();
   reset_spec_attention_for_testing();
   reset_vision_attention_for_testing();
+  reset_whisper_for_testing();
 }
 
 }  // namespace quillet::packs::cuda

@@ -12,6 +12,7 @@
 #include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
+#include "packs/cuda/speech_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
 
 // Asks hybrid-graphics drivers to run the process's GPU work on the discrete GPU.
@@ -211,6 +212,26 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<385>(&launch_add_rmsnorm_quant_q8_batch),
     entry<386>(&launch_swiglu_quant_q8),
     entry<451>(&launch_quantize_q8_relu2),
+    // Speech towers.
+    entry<328>(&launch_whisper_dec_attn),
+    entry<329>(&launch_whisper_embed_pos),
+    entry<330>(&launch_whisper_qkv_split),
+    entry<331>(&launch_whisper_kv_append),
+    entry<332>(&launch_whisper_ln_f16),
+    entry<333>(&launch_whisper_res_ln_f16),
+    entry<334>(&launch_whisper_bias_gelu_f16),
+    entry<335>(&launch_gs_bias_silu_f16),
+    entry<336>(&launch_gs_bias_glu),
+    entry<337>(&launch_gs_dwconv_bn_silu_f16),
+    entry<338>(&launch_gs_conf_attn),
+    entry<339>(&launch_gs_bias_softmax_f16),
+    entry<340>(&launch_gs_res_ln_f16),
+    entry<341>(&launch_gs_post_ln_f16),
+    entry<344>(&launch_whisper_ts_rules),
+    entry<369>(&launch_whisper_xattn_probs),
+    entry<388>(&launch_whisper_enc_qkv_split),
+    entry<389>(&launch_whisper_kv_store),
+    entry<405>(&launch_whisper_kv_store_slots),
     any_entry(372, &not_supported_stub),
     any_entry(373, &not_supported_stub),
     any_entry(377, &not_supported_stub),

@@ -337,7 +337,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "whisper_dec_attn",  // 328
     "whisper_embed_pos",  // 329
     "whisper_qkv_split",  // 330
-    nullptr,  // 331
+    "whisper_kv_append",  // 331
     "whisper_ln_f16",  // 332
     "whisper_res_ln_f16",  // 333
     "whisper_bias_gelu_f16",  // 334
@@ -395,7 +395,7 @@ constexpr const char* kSlotNames[kSlotCount + 1] = {
     "swiglu_quant_q8",  // 386
     "ocr_patches_u8",  // 387
     "whisper_enc_qkv_split",  // 388
-    nullptr,  // 389
+    "whisper_kv_store",  // 389
     nullptr,  // 390
     nullptr,  // 391
     "layernorm_f16",  // 392
