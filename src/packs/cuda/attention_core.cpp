@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "numeric/float_formats.hpp"
 #include "simd/intrin.hpp"
@@ -59,6 +60,18 @@ void widen_rows(const void* plane, Elem elem, std::uint64_t first, std::uint64_t
     }
   }
   (void)avx512;
+}
+
+// Rows [first, first + rows x kv_width) of both planes must lie inside the
+// buffers behind their tensor maps; a read outside fails the launch.
+void check_map_rows(const KvSource& kv, std::uint64_t first, std::uint64_t kv_width, std::uint32_t rows,
+                    std::uint64_t span) {
+  const std::uint64_t bytes = kv.elem == Elem::E4M3 ? 1 : kv.elem == Elem::F16 ? 2 : 4;
+  const std::uint64_t len = ((rows - 1) * kv_width + span) * bytes;
+  const auto ok = [&](const void* plane, const platform::cuda::TensorMapBounds& b) {
+    return b.covers(reinterpret_cast<std::uint64_t>(plane) + first * bytes, len);
+  };
+  if (!ok(kv.k, kv.k_bounds) || !ok(kv.v, kv.v_bounds)) throw std::out_of_range("tensor-map read outside its buffer");
 }
 
 // Asks for the rows of the next chunk while this one is computed.
@@ -340,6 +353,7 @@ void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const
       prefetch_rows(kv.k, kv.elem, next, kvw, rows, static_cast<std::uint32_t>(span));
       prefetch_rows(kv.v, kv.elem, next, kvw, rows, static_cast<std::uint32_t>(span));
     }
+    if (kv.checked) check_map_rows(kv, first, kvw, c1 - c0, span);
     widen_rows(kv.k, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.kf.data());
     widen_rows(kv.v, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.vf.data());
     for (std::uint32_t i = 0; i < qs.count; ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "packs/cuda/kv_layout.hpp"
+#include "platform/cuda/control.hpp"
 
 namespace quillet::packs::cuda::attn {
 
@@ -37,6 +38,11 @@ struct KvSource {
   Elem elem = Elem::F16;
   KvLayout layout;
   std::uint32_t head_dim = 0;
+  // Tensor maps the kernel reads through (TMA variants), or null: every
+  // chunk's rows are checked against the buffer behind the map, and a read
+  // outside it fails the launch instead of reading past the buffer.
+  bool checked = false;
+  platform::cuda::TensorMapBounds k_bounds, v_bounds;
 };
 
 // Key positions [lo, hi) a query attends to.

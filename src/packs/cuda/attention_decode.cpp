@@ -24,38 +24,10 @@ namespace {
 
 using Form = CachedSwitch::Form;
 
-const std::uint32_t* U(DevPtr p) { return reinterpret_cast<const std::uint32_t*>(p); }
-const void* P(DevPtr p) { return reinterpret_cast<const void*>(p); }
-
 std::uint32_t ratio(std::uint32_t h, std::uint32_t kh) { return kh == 0 ? 1 : h / kh; }
 bool exact_ratio(std::uint32_t h, std::uint32_t kh, std::uint32_t r) { return kh != 0 && h == r * kh; }
 
-QlAttnArgs decode_args(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, DevPtr out, DevPtr pos, DevPtr slots,
-                       DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t slot_capacity,
-                       std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
-                       std::uint32_t kv_width, std::uint32_t window, std::uint32_t rows, float scale,
-                       std::uint32_t fp8) {
-  QlAttnArgs a;
-  a.q = P(q);
-  a.k = P(k);
-  a.v = P(v);
-  a.sinks = reinterpret_cast<const float*>(sinks);
-  a.out = reinterpret_cast<void*>(out);
-  a.positions = U(pos);
-  a.slots = U(slots);
-  a.block_table = U(block_table);
-  a.pages_per_slot = pages_per_slot;
-  a.slot_capacity = slot_capacity;
-  a.n_heads = n_heads;
-  a.n_kv_heads = n_kv_heads;
-  a.head_dim = head_dim;
-  a.kv_width = kv_width;
-  a.window = window;
-  a.rows = rows;
-  a.scale = scale;
-  a.elem = kv_elem_of(fp8);
-  return a;
-}
+constexpr auto decode_args = &attn_args;
 
 QlAttnArgs& as_partial(QlAttnArgs& a, DevPtr part_out, DevPtr part_ml, std::uint32_t n_splits) {
   a.out = nullptr;
@@ -483,6 +455,9 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
       const TensorMap* km = tmap_kv_cached(g_v9q_cache, k, W);
       const TensorMap* vm = km ? tmap_kv_cached(g_v9q_cache, v, W) : nullptr;
       if (km != nullptr && vm != nullptr) {
+        a.maps = true;
+        a.k_map = platform::cuda::tensor_map_bounds(*km);
+        a.v_map = platform::cuda::tensor_map_bounds(*vm);
         if (D == 256) {
           int mb = g_v9q_mb.value();
           if (mb < 1 || mb > 4) mb = 4;
@@ -512,11 +487,21 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
       if (g_v8q.on()) {
         const TensorMap* km = tmap_kv_cached(g_v8q_cache, k, W);
         const TensorMap* vm = km ? tmap_kv_cached(g_v8q_cache, v, W) : nullptr;
-        if (km != nullptr && vm != nullptr) return launch_map_kernel(kvk<"k0088<256,2>">(), 51968, 320);
+        if (km != nullptr && vm != nullptr) {
+          a.maps = true;
+          a.k_map = platform::cuda::tensor_map_bounds(*km);
+          a.v_map = platform::cuda::tensor_map_bounds(*vm);
+          return launch_map_kernel(kvk<"k0088<256,2>">(), 51968, 320);
+        }
       } else {
         const TensorMap* km = tmap_kv_cached(g_unswizzled_cache, k, W, false);
         const TensorMap* vm = km ? tmap_kv_cached(g_unswizzled_cache, v, W, false) : nullptr;
-        if (km != nullptr && vm != nullptr) return launch_map_kernel(kvk<"k0086<256,2,true>">(), 51968, 384);
+        if (km != nullptr && vm != nullptr) {
+          a.maps = true;
+          a.k_map = platform::cuda::tensor_map_bounds(*km);
+          a.v_map = platform::cuda::tensor_map_bounds(*vm);
+          return launch_map_kernel(kvk<"k0086<256,2,true>">(), 51968, 384);
+        }
       }
     }
   }
@@ -752,7 +737,9 @@ int launch_attn_decode_tc5_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, Dev
   const std::uint64_t smem = std::uint64_t{D} * cpc * 8 + 201728;
   const int optin = device_smem_optin();
   if (static_cast<std::uint64_t>(std::max(optin, 0)) < smem) return -3;
-  if (tmap_kv_cached(g_tc5_maps, k, W) == nullptr || tmap_kv_cached(g_tc5_maps, v, W) == nullptr) return -2;
+  const TensorMap* k_map = tmap_kv_cached(g_tc5_maps, k, W);
+  const TensorMap* v_map = k_map ? tmap_kv_cached(g_tc5_maps, v, W) : nullptr;
+  if (k_map == nullptr || v_map == nullptr) return -2;
   const std::uint32_t grid = static_cast<std::uint32_t>((cells + cpc - 1) / cpc);
   if (g_tc5_elected[cls].first())
     std::fprintf(stderr, "[tc5-attn] elected: hd=%u g=%u cells=%u cpc=%u grid=%u smem=%u window=%u\n", D, g,
@@ -768,6 +755,9 @@ int launch_attn_decode_tc5_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, Dev
                              scale, fp8);
   a.use_sinks = false;
   a.cells_per_block = static_cast<std::uint32_t>(cpc);
+  a.maps = true;
+  a.k_map = platform::cuda::tensor_map_bounds(*k_map);
+  a.v_map = platform::cuda::tensor_map_bounds(*v_map);
   launch_pdl(*kk, Dim3{grid, 1, 1}, Dim3{256, 1, 1}, static_cast<std::uint32_t>(smem), s, a);
   return rt::cuda_get_last_error();
 }

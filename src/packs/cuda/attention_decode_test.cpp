@@ -478,5 +478,24 @@ TEST(DecodeAttentionLaunch, Tc5ElectsOnComputeCapability10) {
   }
 }
 
+TEST(DecodeAttentionLaunch, TensorMapReadsStayInsideTheirBuffer) {
+  rt::DeviceProfile p = test::profile(10, 0, 148);
+  p.smem_per_block_optin = 232448;
+  p.smem_per_sm = 233472;
+  // One FP8 page of 8 KV heads of 256 (group 2); the maps describe 2^30 rows.
+  const std::uint32_t H = 16, KH = 8, D = 256, W = KH * D;
+  for (std::uint32_t page : {0u, 3u}) {
+    Device dev(p);
+    DevPtr q = dev.upload(random_floats(std::size_t{H} * D, 1)), out = dev.alloc_bytes(std::uint64_t{H} * D * 4);
+    DevPtr k = dev.upload(std::vector<std::uint8_t>(16ull * W, 0x38)), v = dev.upload(std::vector<std::uint8_t>(16ull * W, 0x38));
+    DevPtr pos = dev.upload(std::vector<std::uint32_t>{5}), slot = dev.upload(std::vector<std::uint32_t>{0});
+    ASSERT_EQ(dev.call<431>(q, k, v, DevPtr{0}, out, pos, slot, dev.upload(std::vector<std::uint32_t>{page}), 1u, H,
+                            KH, D, W, 32u, 1u, 0.0625f, 1u),
+              0);
+    // A page past the buffer fails the launch instead of being read.
+    EXPECT_EQ(rt::cu_stream_synchronize(dev.stream()) == rt::CUDA_SUCCESS, page == 0) << page;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::packs::cuda

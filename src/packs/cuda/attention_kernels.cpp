@@ -40,6 +40,9 @@ attn::KvSource source_of(const QlAttnArgs& a) {
   s.layout = a.block_table != nullptr ? KvLayout::paged(a.block_table, a.pages_per_slot, a.kv_width)
                                       : KvLayout::contiguous(a.slot_capacity, a.kv_width);
   s.head_dim = a.head_dim;
+  s.checked = a.maps;
+  s.k_bounds = a.k_map;
+  s.v_bounds = a.v_map;
   return s;
 }
 
@@ -167,6 +170,32 @@ void run_head_blocks(const BlockRange& r, const QlAttnArgs& a, bool same_kv, Row
 }
 
 }  // namespace
+
+QlAttnArgs attn_args(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, DevPtr out, DevPtr pos, DevPtr slots,
+                     DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t slot_capacity,
+                     std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t kv_width,
+                     std::uint32_t window, std::uint32_t rows, float scale, std::uint32_t fp8) {
+  QlAttnArgs a;
+  a.q = reinterpret_cast<const void*>(q);
+  a.k = reinterpret_cast<const void*>(k);
+  a.v = reinterpret_cast<const void*>(v);
+  a.sinks = reinterpret_cast<const float*>(sinks);
+  a.out = reinterpret_cast<void*>(out);
+  a.positions = reinterpret_cast<const std::uint32_t*>(pos);
+  a.slots = reinterpret_cast<const std::uint32_t*>(slots);
+  a.block_table = reinterpret_cast<const std::uint32_t*>(block_table);
+  a.pages_per_slot = pages_per_slot;
+  a.slot_capacity = slot_capacity;
+  a.n_heads = n_heads;
+  a.n_kv_heads = n_kv_heads;
+  a.head_dim = head_dim;
+  a.kv_width = kv_width;
+  a.window = window;
+  a.rows = rows;
+  a.scale = scale;
+  a.elem = kv_elem_of(fp8);
+  return a;
+}
 
 void attn_body_heads(const BlockRange& r, QlAttnArgs a) {
   run_head_blocks(r, a, false, [&](Dim3 idx) { return BlockRows{idx.y, idx.y + 1, -1}; });

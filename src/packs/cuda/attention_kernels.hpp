@@ -60,9 +60,19 @@ struct QlAttnArgs {
   std::uint32_t tile_parts = 1, head_parts = 1, kv_per_block = 1;
   // Speculative mapping: query heads per block along x (0: a KV head's group).
   std::uint32_t heads_per_block = 0;
+  // TMA variants: the key and value tensor maps every read is checked against.
+  bool maps = false;
+  platform::cuda::TensorMapBounds k_map, v_map;
 };
 
 using AttnBody = void (*)(const BlockRange&, QlAttnArgs);
+
+// The fields every attention launcher fills from its arguments (a zero
+// block_table means the contiguous layout with slot_capacity rows per slot).
+QlAttnArgs attn_args(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, DevPtr out, DevPtr pos, DevPtr slots,
+                     DevPtr block_table, std::uint32_t pages_per_slot, std::uint32_t slot_capacity,
+                     std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t kv_width,
+                     std::uint32_t window, std::uint32_t rows, float scale, std::uint32_t fp8);
 
 // Decode: grid (n_heads, rows, n_splits), one query head per block.
 void attn_body_heads(const BlockRange& r, QlAttnArgs a);

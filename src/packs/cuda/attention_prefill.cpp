@@ -34,25 +34,8 @@ QlAttnArgs prefill_args(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, DevPtr out, 
                         std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
                         std::uint32_t kv_width, std::uint32_t window, std::uint32_t rows, float scale,
                         std::uint32_t fp8, std::uint32_t tile_rows) {
-  QlAttnArgs a;
-  a.q = reinterpret_cast<const void*>(q);
-  a.k = reinterpret_cast<const void*>(k);
-  a.v = reinterpret_cast<const void*>(v);
-  a.sinks = reinterpret_cast<const float*>(sinks);
-  a.out = reinterpret_cast<void*>(out);
-  a.positions = U(pos);
-  a.slots = U(slots);
-  a.block_table = U(block_table);
-  a.pages_per_slot = pages_per_slot;
-  a.slot_capacity = slot_capacity;
-  a.n_heads = n_heads;
-  a.n_kv_heads = n_kv_heads;
-  a.head_dim = head_dim;
-  a.kv_width = kv_width;
-  a.window = window;
-  a.rows = rows;
-  a.scale = scale;
-  a.elem = kv_elem_of(fp8);
+  QlAttnArgs a = attn_args(q, k, v, sinks, out, pos, slots, block_table, pages_per_slot, slot_capacity, n_heads,
+                           n_kv_heads, head_dim, kv_width, window, rows, scale, fp8);
   a.tile_rows = tile_rows;
   return a;
 }
@@ -544,7 +527,12 @@ int launch_attn_prefill_f16_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, De
       }
       if (g_kvbulk_line.first())
         std::fprintf(stderr, "[pf5-kvbulk] %s\n", ok ? "ENGAGED (tmaps encoded)" : "FALLBACK (tmap encode failed)");
-      return launch_pf(ok ? k2 : k1, b, grid, 256, 219168, true, 64, s);
+      if (!ok) return launch_pf(k1, b, grid, 256, 219168, true, 64, s);
+      QlAttnArgs mapped = b;
+      mapped.maps = true;
+      mapped.k_map = platform::cuda::tensor_map_bounds(g_kvbulk.k);
+      mapped.v_map = platform::cuda::tensor_map_bounds(g_kvbulk.v);
+      return launch_pf(k2, mapped, grid, 256, 219168, true, 64, s);
     }
     return launch_pf(k0, b, grid, 256, 219168, true, 64, s);
   }

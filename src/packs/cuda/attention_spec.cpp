@@ -178,22 +178,8 @@ int spec_attn_configure(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevPtr part_ml
   const std::uint32_t seqs = rows / spec_width, S = group * spec_width, P = round16(S);
   const Dim3 grid{n_kv_heads, seqs, n_splits};
 
-  QlAttnArgs a;
-  a.q = reinterpret_cast<const void*>(q);
-  a.k = reinterpret_cast<const void*>(k);
-  a.v = reinterpret_cast<const void*>(v);
-  a.positions = reinterpret_cast<const std::uint32_t*>(pos);
-  a.slots = reinterpret_cast<const std::uint32_t*>(slots);
-  a.block_table = reinterpret_cast<const std::uint32_t*>(block_table);
-  a.pages_per_slot = pages_per_slot;
-  a.n_heads = n_heads;
-  a.n_kv_heads = n_kv_heads;
-  a.head_dim = D;
-  a.kv_width = kv_width;
-  a.window = window;
-  a.rows = rows;
-  a.scale = scale;
-  a.elem = kv_elem_of(fp8);
+  QlAttnArgs a = attn_args(q, k, v, 0, 0, pos, slots, block_table, pages_per_slot, 0, n_heads, n_kv_heads, D,
+                           kv_width, window, rows, scale, fp8);
   a.q_half = half_q;
   a.spec_width = spec_width;
   a.use_sinks = false;
@@ -494,23 +480,8 @@ int launch_attn_spec_batch_fin_e4(DevPtr q, DevPtr k, DevPtr v, DevPtr out, DevP
   if (spec_width <= 2) return -2;
   const auto& kk = attn_kernel<"k0133<32,4,true,true,256,4,true,true>", attn_body_spec, 0, 256>();
   raise_to(kk, g_423_record, C);
-  QlAttnArgs a;
-  a.q = reinterpret_cast<const void*>(q);
-  a.k = reinterpret_cast<const void*>(k);
-  a.v = reinterpret_cast<const void*>(v);
-  a.out = reinterpret_cast<void*>(out);
-  a.positions = reinterpret_cast<const std::uint32_t*>(pos);
-  a.slots = reinterpret_cast<const std::uint32_t*>(slots);
-  a.block_table = reinterpret_cast<const std::uint32_t*>(block_table);
-  a.pages_per_slot = pages_per_slot;
-  a.n_heads = 16;
-  a.n_kv_heads = 1;
-  a.head_dim = 256;
-  a.kv_width = kv_width;
-  a.window = window;
-  a.rows = rows;
-  a.scale = scale;
-  a.elem = KvElem::E4M3;
+  QlAttnArgs a = attn_args(q, k, v, 0, out, pos, slots, block_table, pages_per_slot, 0, 16, 1, 256, kv_width, window,
+                           rows, scale, 1);
   a.spec_width = spec_width;
   a.use_sinks = false;
   (void)part_ml;
@@ -568,26 +539,12 @@ int launch_attn_spec_lco_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr part_out, De
     return -2;
   }
   raise_to(*kk, g_270_records[rec], smem);
-  QlAttnArgs a;
-  a.q = reinterpret_cast<const void*>(q);
-  a.k = reinterpret_cast<const void*>(k);
-  a.v = reinterpret_cast<const void*>(v);
+  QlAttnArgs a = attn_args(q, k, v, 0, 0, pos, slots, block_table, pages_per_slot, 0, H, KH, D, kv_width, window, Q,
+                           scale, 1);
   a.partial = true;
   a.part_acc = reinterpret_cast<float*>(part_out);
   a.part_ml = reinterpret_cast<float*>(part_ml);
-  a.positions = reinterpret_cast<const std::uint32_t*>(pos);
-  a.slots = reinterpret_cast<const std::uint32_t*>(slots);
-  a.block_table = reinterpret_cast<const std::uint32_t*>(block_table);
-  a.pages_per_slot = pages_per_slot;
-  a.n_heads = H;
-  a.n_kv_heads = KH;
-  a.head_dim = D;
-  a.kv_width = kv_width;
-  a.window = window;
   a.n_splits = S;
-  a.rows = Q;
-  a.scale = scale;
-  a.elem = KvElem::E4M3;
   a.spec_width = V;
   launch_pdl(*kk, Dim3{KH, Q / V, S}, Dim3{256, 1, 1}, smem, s, a);
   return rt::cuda_get_last_error();

@@ -132,11 +132,12 @@ YarnParams yarn_of(const QlRopeArgs& r) {
 
 // ---- plain appends (slots 27, 158) ----------------------------------------------
 
+// Block (x, row): elements [x x 256, ...) of source row `row` into the cache
+// row of (slots[row], pos[row]).
 template <KvElem E>
-void k0660(const BlockRange& r, const float* src, std::uint8_t* cache, const std::uint32_t* pos,
-           const std::uint32_t* slots, std::uint32_t kv_width, std::uint32_t slot_capacity, std::uint32_t rows) {
-  (void)rows;
-  const KvLayout lay = KvLayout::contiguous(slot_capacity, kv_width);
+void append_rows(const BlockRange& r, const float* src, std::uint8_t* cache, const std::uint32_t* pos,
+                 const std::uint32_t* slots, const KvLayout& lay) {
+  const std::uint64_t kv_width = lay.kv_width;
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const Dim3 idx = r.block_idx(b);
     const std::uint64_t j0 = std::uint64_t{idx.x} * r.threads(), j1 = std::min<std::uint64_t>(kv_width, j0 + r.threads());
@@ -147,18 +148,18 @@ void k0660(const BlockRange& r, const float* src, std::uint8_t* cache, const std
 }
 
 template <KvElem E>
+void k0660(const BlockRange& r, const float* src, std::uint8_t* cache, const std::uint32_t* pos,
+           const std::uint32_t* slots, std::uint32_t kv_width, std::uint32_t slot_capacity, std::uint32_t rows) {
+  (void)rows;
+  append_rows<E>(r, src, cache, pos, slots, KvLayout::contiguous(slot_capacity, kv_width));
+}
+
+template <KvElem E>
 void k0662(const BlockRange& r, const float* src, std::uint8_t* cache, const std::uint32_t* pos,
            const std::uint32_t* slots, const std::uint32_t* block_table, std::uint32_t pages_per_slot,
            std::uint32_t kv_width, std::uint32_t rows) {
   (void)rows;
-  const KvLayout lay = KvLayout::paged(block_table, pages_per_slot, kv_width);
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const Dim3 idx = r.block_idx(b);
-    const std::uint64_t j0 = std::uint64_t{idx.x} * r.threads(), j1 = std::min<std::uint64_t>(kv_width, j0 + r.threads());
-    if (j0 >= j1) continue;
-    const std::uint64_t at = lay.row(slots ? slots[idx.y] : 0, pos[idx.y]) * kv_width + j0;
-    kv_store(cache, E, at, src + std::uint64_t{idx.y} * kv_width + j0, j1 - j0);
-  }
+  append_rows<E>(r, src, cache, pos, slots, KvLayout::paged(block_table, pages_per_slot, kv_width));
 }
 
 }  // namespace

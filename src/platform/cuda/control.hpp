@@ -82,6 +82,18 @@ std::optional<std::uint64_t> allocation_size(DevicePtr ptr);
 // True when [ptr, ptr + bytes) lies inside one live device allocation.
 bool is_device_range(DevicePtr ptr, std::uint64_t bytes);
 
+// The buffer behind a tensor map: its base and the end of the allocation that
+// holds the base when it was encoded (0: none). Kernel bodies that read
+// through a map check each access against it: a map may describe more rows
+// than its buffer has.
+struct TensorMapBounds {
+  DevicePtr base = 0, end = 0;
+  bool covers(DevicePtr ptr, std::uint64_t bytes) const {
+    return end != 0 && ptr >= base && ptr <= end && bytes <= end - ptr;
+  }
+};
+TensorMapBounds tensor_map_bounds(const TensorMap& map);
+
 // Kernel bodies call this when an access would leave its allocation; the
 // stream's context then reports CUDA_ERROR_ILLEGAL_ADDRESS from its next
 // synchronizing call, as a faulting kernel does on hardware.

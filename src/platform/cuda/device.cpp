@@ -1070,6 +1070,18 @@ CuResult cu_tensor_map_encode_tiled(TensorMap* map, int data_type, std::uint32_t
   for (std::uint32_t i = 0; i < rank; ++i) map->opaque[11] |= static_cast<std::uint64_t>(box_dim[i] - 1) << (8 * i);
   map->opaque[12] = (static_cast<std::uint64_t>(interleave) << 0) | (static_cast<std::uint64_t>(swizzle) << 8) |
                     (static_cast<std::uint64_t>(l2_promotion) << 16) | (static_cast<std::uint64_t>(oob_fill) << 24);
+  // The end of the allocation the map describes: reads through the map are
+  // checked against it (a map may describe more rows than its buffer holds).
+  {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    const std::uint64_t base = reinterpret_cast<std::uint64_t>(global_address);
+    auto it = s.allocs.upper_bound(base);
+    if (it != s.allocs.begin()) {
+      --it;
+      if (base - it->first < it->second.size) map->opaque[13] = it->first + it->second.size;
+    }
+  }
   return CUDA_SUCCESS;
 }
 
@@ -1157,6 +1169,8 @@ bool is_device_range(DevicePtr ptr, std::uint64_t bytes) {
   std::lock_guard lk(s.mu);
   return s.find_range(ptr, bytes) != nullptr;
 }
+
+TensorMapBounds tensor_map_bounds(const TensorMap& map) { return TensorMapBounds{map.opaque[0], map.opaque[13]}; }
 
 void report_illegal_address(Stream* stream) {
   Stream* st = detail::resolve_stream(stream);
