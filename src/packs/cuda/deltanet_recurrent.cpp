@@ -127,6 +127,25 @@ inline BlockPos block_pos(const BlockRange& r, std::uint64_t b) {
           static_cast<std::uint32_t>(b % groups) * n, n};
 }
 
+// 16-bit states run straight on their storage (one rounding at the end of
+// the call, as through the scratch); false for the other classes.
+template <class S>
+inline bool run_tokens_stored(S* st, const BlockPos& p, const Planes& pl, std::uint64_t row0, std::uint32_t tokens) {
+  if constexpr (std::is_same_v<S, rec::F16> || std::is_same_v<S, rec::Bf16>) {
+    auto& toks = tok_scratch(tokens);
+    for (std::uint32_t t = 0; t < tokens; ++t) toks[t] = dn_tok(pl.at(row0 + t, p.head), pl.out_at(row0 + t, p.head));
+    auto* bits = reinterpret_cast<std::uint16_t*>(st);
+    if constexpr (std::is_same_v<S, rec::F16>)
+      rec::dn_columns_f16(bits, p.c0, p.n, toks.data(), tokens, kDnQScale);
+    else
+      rec::dn_columns_bf16(bits, p.c0, p.n, toks.data(), tokens, kDnQScale);
+    return true;
+  } else {
+    (void)st, (void)p, (void)pl, (void)row0, (void)tokens;
+    return false;
+  }
+}
+
 // f32 states are worked on in place; other classes through the block's
 // scratch.
 template <class S>
@@ -163,6 +182,7 @@ void k0522(const BlockRange& r, const float* q, const float* k, const float* v, 
     const BlockPos p = block_pos(r, b);
     const std::uint32_t slot = slots ? slots[p.row] : p.row;
     S* st = record(state, slot, heads, p.head, p.c0);
+    if (snap == nullptr && run_tokens_stored(st, p, pl, std::uint64_t{p.row} * tokens, tokens)) continue;
     float* work = open_columns(st, buf, p.n);
     const Columns cols{work, p.c0, p.n, kD};
     if (snap == nullptr) {
@@ -269,6 +289,7 @@ void k0514(const BlockRange& r, const float* k, const float* v, const float* g, 
     if (n_acc == 0) continue;
     const std::uint32_t slot = slots ? slots[p.row] : p.row;
     S* st = record(state, slot, heads, p.head, p.c0);
+    if (run_tokens_stored(st, p, pl, std::uint64_t{p.row} * tokens, n_acc)) continue;
     float* work = open_columns(st, buf, p.n);
     run_tokens(Columns{work, p.c0, p.n, kD}, pl, std::uint64_t{p.row} * tokens, n_acc, p.head);
     close_columns(work, st, p.n);

@@ -171,6 +171,50 @@ QL_SIMD_AVX512 void mamba_row_avx512(float* row, const float* b, const float* c,
   for (int j = 0; j < 8; ++j) _mm512_storeu_ps(row + 16 * j, r[j]);
 }
 
+// 16-bit columns: widened on load, narrowed on store (nearest even).
+QL_SIMD_AVX512 inline __m512 load16(const std::uint16_t* p, bool bf16) {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  if (bf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  return _mm512_cvtph_ps(h);
+}
+QL_SIMD_AVX512 inline void store16(std::uint16_t* p, __m512 v, bool bf16) {
+  __m256i h;
+  if (bf16) {
+    const __m512i x = _mm512_castps_si512(v);
+    const __mmask16 nan =
+        _mm512_cmpgt_epi32_mask(_mm512_and_si512(x, _mm512_set1_epi32(0x7FFFFFFF)), _mm512_set1_epi32(0x7F800000));
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(x, _mm512_set1_epi32(0x7FFF)), odd), 16);
+    const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(0x40));
+    h = _mm512_cvtepi32_epi16(_mm512_mask_blend_epi32(nan, rounded, quiet));
+  } else {
+    h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), h);
+}
+
+QL_SIMD_AVX512 void dn_columns16_avx512(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks,
+                                        std::uint32_t tokens, float scale, bool bf16) {
+  for (std::uint32_t c = 0; c < n; ++c) {
+    std::uint16_t* sc = s + std::uint64_t{c} * kW;
+    __m512 r[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = load16(sc + 16 * j, bf16);
+    for (std::uint32_t t = 0; t < tokens; ++t) {
+      const DnTok& x = toks[t];
+      const float sk = dot512(r, x.k);
+      const float sq = x.q != nullptr ? dot512(r, x.q) : 0.0f;
+      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
+      const __m512 av = _mm512_set1_ps(x.a), ev = _mm512_set1_ps(e);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(x.k + 16 * j), _mm512_mul_ps(av, r[j]));
+      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) store16(sc + 16 * j, r[j], bf16);
+  }
+}
+
 // ---- AVX2: the same arithmetic, the row in memory --------------------------------
 
 QL_SIMD_AVX2 inline float tree256(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
@@ -362,6 +406,40 @@ void dn_columns(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, 
   }
 #endif
   dn_columns_portable(s, c0, n, toks, tokens, scale);
+}
+
+namespace {
+// Other levels: through a scratch copy of the columns.
+void dn_columns16_scratch(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                          float scale, bool bf16) {
+  thread_local float buf[kW * kW];
+  const std::size_t count = std::size_t{n} * kW;
+  if (bf16)
+    simd::bf16_to_f32(buf, s, count);
+  else
+    simd::f16_to_f32(buf, s, count);
+  dn_columns(buf, c0, n, toks, tokens, scale);
+  if (bf16)
+    simd::f32_to_bf16(s, buf, count);
+  else
+    simd::f32_to_f16(s, buf, count);
+}
+}  // namespace
+
+void dn_columns_f16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                    float scale) {
+#if QL_SIMD_X86
+  if (simd::level() == simd::Level::Avx512) return dn_columns16_avx512(s, c0, n, toks, tokens, scale, false);
+#endif
+  dn_columns16_scratch(s, c0, n, toks, tokens, scale, false);
+}
+
+void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                     float scale) {
+#if QL_SIMD_X86
+  if (simd::level() == simd::Level::Avx512) return dn_columns16_avx512(s, c0, n, toks, tokens, scale, true);
+#endif
+  dn_columns16_scratch(s, c0, n, toks, tokens, scale, true);
 }
 
 void dn_chunk_column(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg, const float* Kt,

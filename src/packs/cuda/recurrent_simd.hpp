@@ -25,6 +25,15 @@ struct DnTok {
 // out_c = scale (a S.q + e k.q) from the column before the update.
 void dn_columns(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens, float scale);
 
+// The same with the columns kept in their 16-bit storage (f16 or bf16 bits,
+// d values each, rounded to nearest even once at the end of the call): each
+// column is widened into registers, run through every token, and narrowed
+// back, with no pass through a scratch copy.
+void dn_columns_f16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                    float scale);
+void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
+                     float scale);
+
 // One chunk of the chunked rule on one value column `col` (at s):
 // E_i = U[i][col] - W_i . S and qs_i = Qg_i . S for i < len (rows 128 apart),
 // written at E + i x stride and qs + i x stride; then, when `carry`,
