@@ -608,10 +608,7 @@ void k0286(const BlockRange& r, const S* state, const float* b3, const float* b4
 
 template <class S>
 constexpr const char* sname() {
-  if constexpr (std::is_same_v<S, Bf16>) return "__nv_bfloat16";
-  else if constexpr (std::is_same_v<S, rec::F16>) return "__half";
-  else if constexpr (std::is_same_v<S, rec::E4m3>) return "__nv_fp8_e4m3";
-  else return "float";
+  return rec::type_name<S>();
 }
 
 template <class V>

@@ -17,11 +17,12 @@
 namespace quillet::packs::cuda {
 
 namespace rt = platform::cuda;
+using rec::F;
+using rec::U;
+using rec::W;
 
 namespace {
 
-const float* F(DevPtr p) { return reinterpret_cast<const float*>(p); }
-float* W(DevPtr p) { return reinterpret_cast<float*>(p); }
 
 // Elements [begin x 256, end x 256) of a flat 256-thread grid, clipped to n.
 struct Span {

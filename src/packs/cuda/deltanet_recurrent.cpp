@@ -27,12 +27,12 @@
 namespace quillet::packs::cuda {
 
 namespace rt = platform::cuda;
+using rec::F;
+using rec::U;
+using rec::W;
 
 namespace {
 
-const float* F(DevPtr p) { return reinterpret_cast<const float*>(p); }
-float* W(DevPtr p) { return reinterpret_cast<float*>(p); }
-const std::uint32_t* U(DevPtr p) { return reinterpret_cast<const std::uint32_t*>(p); }
 
 constexpr std::uint32_t kD = kDnHeadDim;
 
@@ -357,13 +357,14 @@ void k0520(const BlockRange& r, const float* q, const float* k, const float* v, 
     run_general<S>(q, k, v, g, beta, in, st_out, out, 0, tokens, heads, static_cast<std::uint32_t>(b), d);
 }
 
-// Kernel handles by storage type (and the cs choice).
-template <class S>
-const char* type_name() {
-  if constexpr (std::is_same_v<S, rec::Bf16>) return "__nv_bfloat16";
-  else if constexpr (std::is_same_v<S, rec::F16>) return "__half";
-  else if constexpr (std::is_same_v<S, rec::E4m3>) return "__nv_fp8_e4m3";
-  else return "float";
+using rec::type_name;
+
+// One registered kernel per instance: `base` and the storage type name.
+template <auto Fn, class S>
+const auto& typed_kernel(const char* base, std::uint32_t smem, std::uint32_t bound) {
+  static const std::string id = std::string(base) + "<" + type_name<S>() + ">";
+  static const auto k = make_kernel(id.c_str(), smem, bound, Fn);
+  return k;
 }
 
 template <class S, bool Cs, int Which>
@@ -393,27 +394,19 @@ const auto& kernel_k0528() {
 
 template <class S>
 const auto& kernel_k0514() {
-  static const std::string id = std::string("k0514<") + type_name<S>() + ">";
-  static const auto k = make_kernel(id.c_str(), 0, 128, &k0514<S>);
-  return k;
+  return typed_kernel<&k0514<S>, S>("k0514", 0, 128);
 }
 template <class S>
 const auto& kernel_k1329() {
-  static const std::string id = std::string("k1329<") + type_name<S>() + ">";
-  static const auto k = make_kernel(id.c_str(), 0, 256, &k1329<S>);
-  return k;
+  return typed_kernel<&k1329<S>, S>("k1329", 0, 256);
 }
 template <class S>
 const auto& kernel_k0518() {
-  static const std::string id = std::string("k0518<") + type_name<S>() + ">";
-  static const auto k = make_kernel(id.c_str(), 0, 0, &k0518<S>);
-  return k;
+  return typed_kernel<&k0518<S>, S>("k0518", 0, 0);
 }
 template <class S>
 const auto& kernel_k0520() {
-  static const std::string id = std::string("k0520<") + type_name<S>() + ">";
-  static const auto k = make_kernel(id.c_str(), 0, 0, &k0520<S>);
-  return k;
+  return typed_kernel<&k0520<S>, S>("k0520", 0, 0);
 }
 const auto& kernel_k0516() {
   static const auto k = make_kernel("k0516", 0, 0, &k0516);

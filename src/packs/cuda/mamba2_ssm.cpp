@@ -27,14 +27,14 @@
 namespace quillet::packs::cuda {
 
 namespace rt = platform::cuda;
+using rec::F;
+using rec::U;
+using rec::W;
 
 namespace {
 
 constexpr std::uint32_t kN = kMambaStateDim;
 
-const float* F(DevPtr p) { return reinterpret_cast<const float*>(p); }
-float* W(DevPtr p) { return reinterpret_cast<float*>(p); }
-const std::uint32_t* U(DevPtr p) { return reinterpret_cast<const std::uint32_t*>(p); }
 
 using rec::F16;
 

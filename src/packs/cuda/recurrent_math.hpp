@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "numeric/float_formats.hpp"
+#include "packs/cuda/abi.hpp"
 #include "packs/cuda/recurrent_state.hpp"
 #include "simd/vec.hpp"
 
@@ -44,6 +46,20 @@ inline void store_elems(const float* src, F16* dst, std::uint32_t n) {
 }
 inline void store_elems(const float* src, E4m3* dst, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) dst[i].bits = numeric::f32_to_e4m3(src[i]);
+}
+
+// Device addresses as the kernels' typed pointers.
+inline const float* F(DevPtr p) { return reinterpret_cast<const float*>(p); }
+inline float* W(DevPtr p) { return reinterpret_cast<float*>(p); }
+inline const std::uint32_t* U(DevPtr p) { return reinterpret_cast<const std::uint32_t*>(p); }
+
+// The storage type's name in kernel identifiers ("k0522<__half, false>").
+template <class S>
+constexpr const char* type_name() {
+  if constexpr (std::is_same_v<S, Bf16>) return "__nv_bfloat16";
+  else if constexpr (std::is_same_v<S, F16>) return "__half";
+  else if constexpr (std::is_same_v<S, E4m3>) return "__nv_fp8_e4m3";
+  else return "float";
 }
 
 // Calls f.template operator()<S>() with the storage type of class p.

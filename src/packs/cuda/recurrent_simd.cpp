@@ -107,6 +107,21 @@ QL_SIMD_AVX512 inline float dot512(const __m512* r, const float* p) {
   return tree512(a0, a1);
 }
 
+// The tokens of one call through a column held in r.
+QL_SIMD_AVX512 inline void run_column512(__m512* r, std::uint32_t c, const DnTok* toks, std::uint32_t tokens,
+                                         float scale) {
+  for (std::uint32_t t = 0; t < tokens; ++t) {
+    const DnTok& x = toks[t];
+    const float sk = dot512(r, x.k);
+    const float sq = x.q != nullptr ? dot512(r, x.q) : 0.0f;
+    const float e = x.beta * (x.v[c] - x.a * sk);
+    const __m512 av = _mm512_set1_ps(x.a), ev = _mm512_set1_ps(e);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(x.k + 16 * j), _mm512_mul_ps(av, r[j]));
+    if (x.out != nullptr) x.out[c] = scale * (x.a * sq + e * x.kq);
+  }
+}
+
 QL_SIMD_AVX512 void dn_columns_avx512(float* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks,
                                       std::uint32_t tokens, float scale) {
   for (std::uint32_t c = 0; c < n; ++c) {
@@ -114,16 +129,7 @@ QL_SIMD_AVX512 void dn_columns_avx512(float* s, std::uint32_t c0, std::uint32_t 
     __m512 r[8];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(sc + 16 * j);
-    for (std::uint32_t t = 0; t < tokens; ++t) {
-      const DnTok& x = toks[t];
-      const float sk = dot512(r, x.k);
-      const float sq = x.q != nullptr ? dot512(r, x.q) : 0.0f;
-      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
-      const __m512 av = _mm512_set1_ps(x.a), ev = _mm512_set1_ps(e);
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(x.k + 16 * j), _mm512_mul_ps(av, r[j]));
-      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
-    }
+    run_column512(r, c0 + c, toks, tokens, scale);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) _mm512_storeu_ps(sc + 16 * j, r[j]);
   }
@@ -200,16 +206,7 @@ QL_SIMD_AVX512 void dn_columns16_avx512(std::uint16_t* s, std::uint32_t c0, std:
     __m512 r[8];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) r[j] = load16(sc + 16 * j, bf16);
-    for (std::uint32_t t = 0; t < tokens; ++t) {
-      const DnTok& x = toks[t];
-      const float sk = dot512(r, x.k);
-      const float sq = x.q != nullptr ? dot512(r, x.q) : 0.0f;
-      const float e = x.beta * (x.v[c0 + c] - x.a * sk);
-      const __m512 av = _mm512_set1_ps(x.a), ev = _mm512_set1_ps(e);
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(x.k + 16 * j), _mm512_mul_ps(av, r[j]));
-      if (x.out != nullptr) x.out[c0 + c] = scale * (x.a * sq + e * x.kq);
-    }
+    run_column512(r, c0 + c, toks, tokens, scale);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) store16(sc + 16 * j, r[j], bf16);
   }
