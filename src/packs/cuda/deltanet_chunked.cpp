@@ -194,30 +194,25 @@ void stage1(const BlockRange& r, const Inputs<V>& in, const Work& wk, Tiles tile
 
 // ---- stage 2 ------------------------------------------------------------------
 
-// One chunk as stage 2 reads it, all in f32.
+// One chunk as stage 2 reads it, all in f32: the rows of W, U (128 apart)
+// and P (64 apart), and q and k rows with their per-row factors e^gam and
+// e^(gam_L - gam) (the RS tiles hold those products, with factors 1).
 struct View {
-  const float *W, *U, *P, *Qg, *Kt;
+  const float *W, *U, *P;
+  rec::ChunkRows rows() const { return {W, U, Q, K, qf, kf, q_stride, k_stride, len, decay}; }
+  const float *Q, *K;
+  const float *qf, *kf;
+  std::uint64_t q_stride, k_stride;
   float decay;
   std::uint32_t len;
 };
 struct ViewBufs {
   float W[kC * kD], U[kC * kD], P[kC * kC], Qg[kC * kD], Kt[kC * kD];
+  float qf[kC], kf[kC];
 };
 inline ViewBufs& view_scratch() {
   thread_local ViewBufs v;
   return v;
-}
-
-// e^gam q and e^(gam_L - gam) k from the inputs.
-template <class V>
-void gate_qk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const double* gam, ViewBufs& vb) {
-  const double last = gam[c.len - 1];
-  for (std::uint32_t i = 0; i < c.len; ++i) {
-    const float eq = static_cast<float>(std::exp(gam[i]));
-    const float ek = static_cast<float>(std::exp(last - gam[i]));
-    simd::scale(vb.Qg + i * kD, in.q_at(c.t0 + i, h), eq, kD);
-    simd::scale(vb.Kt + i * kD, in.k_at(c.t0 + i, h), ek, kD);
-  }
 }
 
 template <class V>
@@ -227,30 +222,37 @@ View view_of(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Work& w
   const std::uint32_t n = c.len * kD;
   if (tiles == Tiles::Rs) {
     auto widen = [](const std::byte* src, float* dst, std::uint32_t count) {
-      const Bf16* s = reinterpret_cast<const Bf16*>(src);
-      for (std::uint32_t i = 0; i < count; ++i) dst[i] = to_f(s[i]);
+      simd::bf16_to_f32(dst, reinterpret_cast<const std::uint16_t*>(src), count);
     };
     widen(wk.w1 + u * (kUnitF32 / 2), vb.W, n);
     widen(wk.w2 + u * (kUnitF32 / 2), vb.U, n);
     widen(wk.w3 + u * (kUnitP / 2), vb.P, kC * kC);
     widen(wk.w1h + u * (kUnitF32 / 2), vb.Qg, n);
     widen(wk.w2h + u * (kUnitF32 / 2), vb.Kt, n);
-    return {vb.W, vb.U, vb.P, vb.Qg, vb.Kt, reinterpret_cast<const float*>(wk.w3h + u * (kUnitP / 2))[0], c.len};
+    std::fill_n(vb.qf, kC, 1.0f);
+    std::fill_n(vb.kf, kC, 1.0f);
+    return {vb.W, vb.U, vb.P, vb.Qg, vb.Kt, vb.qf, vb.kf, kD, kD,
+            reinterpret_cast<const float*>(wk.w3h + u * (kUnitP / 2))[0], c.len};
   }
   const double* gam = wk.w4 + u * kC;
-  gate_qk(in, c, h, gam, vb);
-  const float decay = static_cast<float>(std::exp(gam[c.len - 1]));
-  const float* P = reinterpret_cast<const float*>(wk.w3 + u * kUnitP);
-  if (tiles == Tiles::F32)
-    return {reinterpret_cast<const float*>(wk.w1 + u * kUnitF32), reinterpret_cast<const float*>(wk.w2 + u * kUnitF32),
-            P, vb.Qg, vb.Kt, decay, c.len};
-  const Bf16* W = reinterpret_cast<const Bf16*>(wk.w1 + u * (kUnitF32 / 2));
-  const Bf16* U = reinterpret_cast<const Bf16*>(wk.w2 + u * (kUnitF32 / 2));
-  for (std::uint32_t i = 0; i < n; ++i) {
-    vb.W[i] = to_f(W[i]);
-    vb.U[i] = to_f(U[i]);
+  const double last = gam[c.len - 1];
+  for (std::uint32_t i = 0; i < c.len; ++i) {
+    vb.qf[i] = static_cast<float>(std::exp(gam[i]));
+    vb.kf[i] = static_cast<float>(std::exp(last - gam[i]));
   }
-  return {vb.W, vb.U, P, vb.Qg, vb.Kt, decay, c.len};
+  const std::uint64_t stride = std::uint64_t{in.qk_heads} * kD;
+  View v{nullptr, nullptr, reinterpret_cast<const float*>(wk.w3 + u * kUnitP), in.q_at(c.t0, h), in.k_at(c.t0, h),
+         vb.qf, vb.kf, stride, stride, static_cast<float>(std::exp(last)), c.len};
+  if (tiles == Tiles::F32) {
+    v.W = reinterpret_cast<const float*>(wk.w1 + u * kUnitF32);
+    v.U = reinterpret_cast<const float*>(wk.w2 + u * kUnitF32);
+    return v;
+  }
+  simd::bf16_to_f32(vb.W, reinterpret_cast<const std::uint16_t*>(wk.w1 + u * (kUnitF32 / 2)), n);
+  simd::bf16_to_f32(vb.U, reinterpret_cast<const std::uint16_t*>(wk.w2 + u * (kUnitF32 / 2)), n);
+  v.W = vb.W;
+  v.U = vb.U;
+  return v;
 }
 
 // What a pass over a chunk does with its columns.
@@ -265,9 +267,9 @@ struct Pass {
 // Columns [c0, c0 + n) of S (f32, value-major; n <= 128) through one chunk.
 void chunk_columns(const View& ch, float* S, std::uint32_t c0, std::uint32_t n, const Pass& ps) {
   thread_local float E[kC * kD], qs[kC * kD];  // rows of n values
+  const rec::ChunkRows rows = ch.rows();
   for (std::uint32_t j = 0; j < n; ++j)
-    rec::dn_chunk_column(S + std::uint64_t{j} * kD, c0 + j, ch.W, ch.U, ch.Qg, ch.Kt, ch.len, ch.decay, ps.carry, E + j,
-                         qs + j, n);
+    rec::dn_chunk_column(S + std::uint64_t{j} * kD, c0 + j, rows, ps.carry, E + j, qs + j, n);
   if (ps.out != nullptr) rec::dn_chunk_outputs(ps.out + c0, ps.out_stride, qs, ch.P, E, ch.len, n, kDnQScale, ps.with_p);
   if (ps.e_out != nullptr)
     for (std::uint32_t i = 0; i < ch.len; ++i) std::copy_n(E + i * n, n, ps.e_out + i * kD + c0);
@@ -382,15 +384,17 @@ void stage2_body(const BlockRange& r, const Stage2<V, S>& a) {
 template <class V>
 void transition(const Inputs<V>& in, const Work& wk, const Chunk& c, std::uint32_t h, float* M, float* C) {
   const View v = view_of(in, c, h, wk, Tiles::F32);
+  thread_local float Kt[kC * kD];  // e^(gam_L - gam_i) k_i
+  for (std::uint32_t i = 0; i < v.len; ++i) simd::scale(Kt + i * kD, v.K + i * v.k_stride, v.kf[i], kD);
   for (std::uint32_t a = 0; a < kD; ++a) {
     float* row = M + std::uint64_t{a} * kD;
     for (std::uint32_t b2 = 0; b2 < kD; ++b2) row[b2] = a == b2 ? v.decay : 0.0f;
-    for (std::uint32_t i = 0; i < v.len; ++i) rec::axpy(row, -v.Kt[i * kD + a], v.W + i * kD, kD);
+    for (std::uint32_t i = 0; i < v.len; ++i) rec::axpy(row, -Kt[i * kD + a], v.W + i * kD, kD);
   }
   for (std::uint32_t col = 0; col < kD; ++col) {
     float* cc = C + std::uint64_t{col} * kD;
     std::fill_n(cc, kD, 0.0f);
-    for (std::uint32_t i = 0; i < v.len; ++i) rec::axpy(cc, v.U[i * kD + col], v.Kt + i * kD, kD);
+    for (std::uint32_t i = 0; i < v.len; ++i) rec::axpy(cc, v.U[i * kD + col], Kt + i * kD, kD);
   }
 }
 

@@ -36,17 +36,19 @@ void dn_columns_portable(float* s, std::uint32_t c0, std::uint32_t n, const DnTo
   }
 }
 
-void dn_chunk_column_portable(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg,
-                              const float* Kt, std::uint32_t len, float decay, bool carry, float* E, float* qs,
+void dn_chunk_column_portable(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
                               std::uint32_t stride) {
-  for (std::uint32_t i = 0; i < len; ++i) {
-    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot_portable(s, W + std::uint64_t{i} * kW);
-    qs[i * stride] = dot_portable(s, Qg + std::uint64_t{i} * kW);
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot_portable(s, ch.W + std::uint64_t{i} * kW);
+    qs[i * stride] = ch.qf[i] * dot_portable(s, ch.Q + i * ch.q_stride);
   }
   if (!carry) return;
-  for (std::uint32_t a = 0; a < kW; ++a) s[a] *= decay;
-  for (std::uint32_t i = 0; i < len; ++i)
-    for (std::uint32_t a = 0; a < kW; ++a) s[a] += E[i * stride] * Kt[std::uint64_t{i} * kW + a];
+  for (std::uint32_t a = 0; a < kW; ++a) s[a] *= ch.decay;
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    const float e = E[i * stride] * ch.kf[i];
+    const float* k = ch.K + i * ch.k_stride;
+    for (std::uint32_t a = 0; a < kW; ++a) s[a] += e * k[a];
+  }
 }
 
 void dn_chunk_outputs_portable(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
@@ -135,25 +137,24 @@ QL_SIMD_AVX512 void dn_columns_avx512(float* s, std::uint32_t c0, std::uint32_t 
   }
 }
 
-QL_SIMD_AVX512 void dn_chunk_column_avx512(float* s, std::uint32_t col, const float* W, const float* U,
-                                           const float* Qg, const float* Kt, std::uint32_t len, float decay,
-                                           bool carry, float* E, float* qs, std::uint32_t stride) {
+QL_SIMD_AVX512 void dn_chunk_column_avx512(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E,
+                                           float* qs, std::uint32_t stride) {
   __m512 r[8];
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(s + 16 * j);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot512(r, W + std::uint64_t{i} * kW);
-    qs[i * stride] = dot512(r, Qg + std::uint64_t{i} * kW);
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot512(r, ch.W + std::uint64_t{i} * kW);
+    qs[i * stride] = ch.qf[i] * dot512(r, ch.Q + i * ch.q_stride);
   }
   if (!carry) return;
-  const __m512 dv = _mm512_set1_ps(decay);
+  const __m512 dv = _mm512_set1_ps(ch.decay);
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) r[j] = _mm512_mul_ps(dv, r[j]);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const __m512 ev = _mm512_set1_ps(E[i * stride]);
-    const float* kt = Kt + std::uint64_t{i} * kW;
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    const __m512 ev = _mm512_set1_ps(E[i * stride] * ch.kf[i]);
+    const float* k = ch.K + i * ch.k_stride;
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(kt + 16 * j), r[j]);
+    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(k + 16 * j), r[j]);
   }
 #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) _mm512_storeu_ps(s + 16 * j, r[j]);
@@ -250,22 +251,21 @@ QL_SIMD_AVX2 void dn_columns_avx2(float* s, std::uint32_t c0, std::uint32_t n, c
   }
 }
 
-QL_SIMD_AVX2 void dn_chunk_column_avx2(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg,
-                                       const float* Kt, std::uint32_t len, float decay, bool carry, float* E,
+QL_SIMD_AVX2 void dn_chunk_column_avx2(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E,
                                        float* qs, std::uint32_t stride) {
-  for (std::uint32_t i = 0; i < len; ++i) {
-    E[i * stride] = U[std::uint64_t{i} * kW + col] - dot256(s, W + std::uint64_t{i} * kW);
-    qs[i * stride] = dot256(s, Qg + std::uint64_t{i} * kW);
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot256(s, ch.W + std::uint64_t{i} * kW);
+    qs[i * stride] = ch.qf[i] * dot256(s, ch.Q + i * ch.q_stride);
   }
   if (!carry) return;
-  const __m256 dv = _mm256_set1_ps(decay);
+  const __m256 dv = _mm256_set1_ps(ch.decay);
   for (int j = 0; j < 16; ++j) _mm256_storeu_ps(s + 8 * j, _mm256_mul_ps(dv, _mm256_loadu_ps(s + 8 * j)));
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const __m256 ev = _mm256_set1_ps(E[i * stride]);
-    const float* kt = Kt + std::uint64_t{i} * kW;
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    const __m256 ev = _mm256_set1_ps(E[i * stride] * ch.kf[i]);
+    const float* k = ch.K + i * ch.k_stride;
 #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j)
-      _mm256_storeu_ps(s + 8 * j, _mm256_fmadd_ps(ev, _mm256_loadu_ps(kt + 8 * j), _mm256_loadu_ps(s + 8 * j)));
+      _mm256_storeu_ps(s + 8 * j, _mm256_fmadd_ps(ev, _mm256_loadu_ps(k + 8 * j), _mm256_loadu_ps(s + 8 * j)));
   }
 }
 
@@ -439,16 +439,16 @@ void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const 
   dn_columns16_scratch(s, c0, n, toks, tokens, scale, true);
 }
 
-void dn_chunk_column(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg, const float* Kt,
-                     std::uint32_t len, float decay, bool carry, float* E, float* qs, std::uint32_t stride) {
+void dn_chunk_column(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
+                     std::uint32_t stride) {
 #if QL_SIMD_X86
   switch (simd::level()) {
-    case simd::Level::Avx512: return dn_chunk_column_avx512(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
-    case simd::Level::Avx2: return dn_chunk_column_avx2(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
+    case simd::Level::Avx512: return dn_chunk_column_avx512(s, col, ch, carry, E, qs, stride);
+    case simd::Level::Avx2: return dn_chunk_column_avx2(s, col, ch, carry, E, qs, stride);
     case simd::Level::Portable: break;
   }
 #endif
-  dn_chunk_column_portable(s, col, W, U, Qg, Kt, len, decay, carry, E, qs, stride);
+  dn_chunk_column_portable(s, col, ch, carry, E, qs, stride);
 }
 
 void mamba_row(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch, const float* decay,

@@ -34,12 +34,19 @@ void dn_columns_f16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const D
 void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
                      float scale);
 
-// One chunk of the chunked rule on one value column `col` (at s):
-// E_i = U[i][col] - W_i . S and qs_i = Qg_i . S for i < len (rows 128 apart),
-// written at E + i x stride and qs + i x stride; then, when `carry`,
-// S <- decay S + sum_i E_i Kt_i.
-void dn_chunk_column(float* s, std::uint32_t col, const float* W, const float* U, const float* Qg, const float* Kt,
-                     std::uint32_t len, float decay, bool carry, float* E, float* qs, std::uint32_t stride);
+// One chunk of the chunked rule on one value column `col` (at s), for i < len:
+// E_i = U[i][col] - W_i . S and qs_i = qf_i (Q_i . S) (W, U rows 128 apart, Q
+// rows q_stride apart), written at E + i x stride and qs + i x stride; then,
+// when `carry`, S <- decay S + sum_i (E_i kf_i) K_i (K rows k_stride apart).
+struct ChunkRows {
+  const float *W, *U, *Q, *K;
+  const float *qf, *kf;
+  std::uint64_t q_stride, k_stride;
+  std::uint32_t len;
+  float decay;
+};
+void dn_chunk_column(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
+                     std::uint32_t stride);
 
 // Chunk outputs of n columns: out[i x out_stride + c] = scale (qs[i][c] +
 // sum_{m <= i} P[i][m] E[m][c]) (the P E part only `with_p`); qs and E rows
