@@ -78,14 +78,14 @@ Result<Number> ValueSource::read_number(std::string_view expected) {
 
 Result<Compound> ValueSource::begin(std::string_view expected, bool object_ok, bool array_ok) {
   if (current_->is_object() && object_ok) {
-    Frame f{current_, Compound::Object};
+    Frame f{current_, Compound::Object, 0, {}};
     f.members.reserve(current_->size());
     for (auto it = current_->begin(); it != current_->end(); ++it) f.members.emplace_back(it.key(), &it.value());
     frames_.push_back(std::move(f));
     return Compound::Object;
   }
   if (current_->is_array() && array_ok) {
-    frames_.push_back(Frame{current_, Compound::Array});
+    frames_.push_back(Frame{current_, Compound::Array, 0, {}});
     return Compound::Array;
   }
   return std::unexpected(invalid_type(expected));
