@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "runner/error_response.hpp"
 #include "runner/server_state.hpp"
@@ -15,12 +16,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(d.count() / 1'000'000);
-}
-
-std::uint64_t wall_ms_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 bool valid_request_id(std::string_view v) {
@@ -315,7 +310,7 @@ http::Middleware request_context(std::shared_ptr<ServerState> state) {
 
     auto info = std::make_unique<PerRequest>();
     info->start = Clock::now();
-    info->ts_ms = wall_ms_now();
+    info->ts_ms = common::unix_millis();
     info->endpoint = std::move(endpoint);
     const std::string* rid = req.headers.get("x-request-id");
     info->request_id = rid && valid_request_id(*rid) ? *rid : "req_" + common::uuid_v4_hex();

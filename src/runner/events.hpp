@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrency/notifier.hpp"
+#include "engine/engine_request.hpp"
 #include "runner/http/message.hpp"
 
 namespace quillet::runner {
@@ -48,15 +49,8 @@ struct EventFields {
   std::optional<std::string> user;
 };
 
-// The engine's statistics of one finished choice, in the engine's order.
-struct EngineRequestStats {
-  std::uint32_t queue_ms = 0;
-  std::uint32_t prefill_ms = 0;
-  std::uint32_t decode_ms = 0;
-  std::uint32_t spec_drafted = 0;
-  std::uint32_t spec_accepted = 0;
-  std::uint32_t kv_pages = 0;
-};
+// The engine's statistics of one finished choice.
+using EngineRequestStats = engine::FinishStats;
 
 class EventScope {
  public:

@@ -1,5 +1,6 @@
 #include "runner/server_state.hpp"
 
+#include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "runner/config.hpp"
 
@@ -8,9 +9,7 @@ namespace quillet::runner {
 std::shared_ptr<ServerState> ServerState::from_config(const Config& config) {
   auto s = std::make_shared<ServerState>();
   s->instance_id = common::uuid_v4();
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  s->started_at_unix =
-      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  s->started_at_unix = common::unix_seconds();
   if (config.has_api_key() && !config.no_auth) s->api_key = config.api_key;
   s->metrics_auth = config.metrics_auth;
   s->concurrency_limit = config.concurrency_limit;

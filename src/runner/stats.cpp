@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include <pthread.h>
 
@@ -11,15 +12,9 @@ namespace quillet::runner {
 
 namespace {
 
-std::uint64_t unix_seconds() {
-  auto s = std::chrono::system_clock::now().time_since_epoch();
-  if (s.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s).count());
-}
-
 std::shared_ptr<const records::StatsSample> make_sample(std::optional<records::EngineReport> engine) {
   auto s = std::make_shared<records::StatsSample>();
-  s->ts = unix_seconds();
+  s->ts = common::unix_seconds();
   s->pid = static_cast<std::uint32_t>(::getpid());
   s->engine = std::move(engine);
   return s;
