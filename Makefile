@@ -1,7 +1,7 @@
 # The two commands that set up and use a fresh machine: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bootstrap build-release build-debug clean
+.PHONY: run test bootstrap build-release build-debug clean fuzz
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -19,6 +19,11 @@ run: build-release
 
 test: build-debug
 	cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS each (default 60), FUZZ_JOBS at once.
+fuzz:
+	bash scripts/bootstrap.sh --with fuzz
+	bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

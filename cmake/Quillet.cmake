@@ -64,7 +64,8 @@ function(quillet_add_subdirs)
 endfunction()
 
 # quillet_add_fuzzers(<library> [DEPS ...])
-# With QL_FUZZ, one libFuzzer program per *_fuzz.cpp of the current folder.
+# With QL_FUZZ, one libFuzzer program per *_fuzz.cpp of the current folder,
+# built by the `fuzz` target; its seeds are in fuzz_corpus/<name>/ beside it.
 # Clang instruments for coverage itself; with GCC the comparison tracing
 # feeds libFuzzer's value profile (run with -use_value_profile=1), linked
 # against the libFuzzer runtime that the clang packages ship.
@@ -100,5 +101,6 @@ function(quillet_add_fuzzers lib)
     target_link_libraries(${_name} PRIVATE ${lib} ${A_DEPS} ${_fuzz_runtime})
     target_compile_options(${_name} PRIVATE ${_fuzz_compile})
     target_link_options(${_name} PRIVATE ${_fuzz_link})
+    add_dependencies(fuzz ${_name})
   endforeach()
 endfunction()

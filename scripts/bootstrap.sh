@@ -11,7 +11,19 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 # Package lists: scripts/packages/*.txt, one name a line, '#' starts a comment.
-mapfile -t packages < <(cat "$here"/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+# Optional lists (scripts/packages/optional/NAME.txt) are added with --with NAME.
+lists=("$here"/packages/*.txt)
+while (($#)); do
+  case "$1" in
+    --with)
+      [[ -f "$here/packages/optional/$2.txt" ]] || { echo "bootstrap: no optional list '$2'" >&2; exit 2; }
+      lists+=("$here/packages/optional/$2.txt")
+      shift 2
+      ;;
+    *) echo "usage: bootstrap.sh [--with NAME]..." >&2; exit 2 ;;
+  esac
+done
+mapfile -t packages < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

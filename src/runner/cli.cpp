@@ -339,7 +339,7 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
   if (action == "help") {
     if (args.size() == 1) return CliExit{0, false, service_help("")};
     if (args[1] == "install" || args[1] == "uninstall" || args[1] == "run") return CliExit{0, false, service_help(args[1])};
-    return error_exit("unrecognized subcommand '" + args[1] + "'", "Usage: quillet-runner service <COMMAND>");
+    return error_exit("unrecognized subcommand " + shown_argument(args, 1), "Usage: quillet-runner service <COMMAND>");
   }
   ServiceAction out;
   if (action == "install") {
@@ -349,7 +349,7 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
   } else if (action == "run") {
     out.kind = ServiceActionKind::Run;
   } else {
-    return error_exit("unrecognized subcommand " + shown_argument(args, 0) + "", "Usage: quillet-runner service <COMMAND>");
+    return error_exit("unrecognized subcommand " + shown_argument(args, 0), "Usage: quillet-runner service <COMMAND>");
   }
   std::string usage = out.kind == ServiceActionKind::Install   ? "Usage: quillet-runner service install [OPTIONS] --config <PATH>"
                       : out.kind == ServiceActionKind::Uninstall ? "Usage: quillet-runner service uninstall [OPTIONS]"
@@ -601,12 +601,12 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
         if (i + 2 < args.size()) {
           const std::string& act = args[i + 2];
           if (act == "install" || act == "uninstall" || act == "run") return CliExit{0, false, service_help(act)};
-          return error_exit("unrecognized subcommand '" + act + "'");
+          return error_exit("unrecognized subcommand " + shown_argument(args, i + 2));
         }
         return CliExit{0, false, service_help("")};
       }
       if (args[i + 1] == "help") return CliExit{0, false, cli_help(true)};
-      return error_exit("unrecognized subcommand '" + args[i + 1] + "'");
+      return error_exit("unrecognized subcommand " + shown_argument(args, i + 1));
     }
     if (a == "service") {
       auto r = parse_service(std::span<const std::string>(args).subspan(i + 1));

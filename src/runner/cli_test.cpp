@@ -156,6 +156,9 @@ TEST(Cli, SecretValuesNeverAppearInErrors) {
       {"--api-key", "SECRET", "--api-key", "SECRET"},
       {"--api-key=SECRET", "--api-key=SECRET"},
       {"--web-search-api-key", "SECRET\xff"},
+      {"help", "--api-key=SECRET"},
+      {"help", "service", "--mcp-servers=SECRET"},
+      {"service", "help", "--api-key=SECRET"},
   };
   for (const auto& line : lines) {
     std::vector<std::string> argv = {"quillet-runner"};

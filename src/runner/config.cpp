@@ -547,16 +547,6 @@ const std::array<FieldDef, 50>& field_defs() {
   return defs;
 }
 
-toml::Error to_toml_error(ValueFail&& f, const toml::Document& doc) {
-  toml::Error e;
-  e.message = std::move(f.message);
-  e.span = f.span;
-  e.keys = std::move(f.keys);
-  e.document = doc.text;
-  e.masked = doc.secret_spans;
-  return e;
-}
-
 // Keys that look like a misspelt credential: their value is masked too when
 // the line is quoted for an unknown-key error.
 bool looks_secret(std::string_view key) {
@@ -567,6 +557,18 @@ bool looks_secret(std::string_view key) {
 }
 
 bool secret_root_key(std::string_view key) { return is_secret_key(key) || looks_secret(key); }
+
+toml::Error to_toml_error(ValueFail&& f, const toml::Document& doc) {
+  toml::Error e;
+  e.message = std::move(f.message);
+  e.span = f.span;
+  e.keys = std::move(f.keys);
+  e.document = doc.text;
+  e.masked = doc.secret_spans;
+  // The quoted line may also name a secret in a comment ("port = x # api_key = ...").
+  if (f.span && doc.text) toml::mask_secret_mentions(*doc.text, f.span->begin, &secret_root_key, e.masked);
+  return e;
+}
 
 std::expected<void, toml::Error> read_config_table(const toml::Document& doc, Config& out) {
   const auto& defs = field_defs();

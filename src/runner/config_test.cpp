@@ -462,6 +462,9 @@ TEST_F(ConfigTest, ErrorsNeverShowSecretValues) {
       "port = 1 \"api_key\" = \"sk-12345678\"\n",
       "port = 1 'api_key' = \"sk-12345678\"\n",
       "port = 1 api_key \"sk-12345678\"\n",
+      // a line quoted for another fault that names a secret in a comment or a bad header
+      "port = \"x\" # api_key = \"sk-12345678\"\n",
+      "[ 'api_key' = 'sk-12345678'\n",
   };
   for (const auto& doc : docs) {
     std::string err = load_error(doc);

@@ -933,20 +933,32 @@ std::string Error::to_string() const {
 
 namespace {
 
-// A syntax error stops the reader before it has seen the rest of its line.
-// What follows there is masked when it is in a secret table, or when it
-// names a secret key (bare or quoted): from its `=` (or from the key, when
-// no `=` follows) to the end of the line.
+// A syntax error stops the reader before it has seen the rest of its line,
+// and may stop it inside a key or a header, where it has not yet decided
+// whether what follows is secret. So: in a secret table the rest of the line
+// is masked; and wherever the line names a secret key (bare or quoted,
+// before or after the fault), what follows it is masked, from after its `=`
+// and the blanks there, or from the key when no `=` follows.
 void mask_unread_secrets(const std::string& doc, std::size_t from, SecretPredicate is_secret, bool in_secret_table,
                          std::vector<Span>& masked) {
-  if (!is_secret || from >= doc.size()) return;
-  std::size_t end = doc.find('\n', from);
-  if (end == std::string::npos) end = doc.size();
+  if (!is_secret || from > doc.size()) return;
   if (in_secret_table) {
-    masked.push_back(Span{from, end});
+    std::size_t end = doc.find('\n', from);
+    masked.push_back(Span{from, end == std::string::npos ? doc.size() : end});
     return;
   }
-  for (std::size_t i = from; i < end;) {
+  mask_secret_mentions(doc, from, is_secret, masked);
+}
+
+}  // namespace
+
+void mask_secret_mentions(const std::string& doc, std::size_t at, SecretPredicate is_secret, std::vector<Span>& masked) {
+  if (!is_secret || at > doc.size()) return;
+  std::size_t start = at == 0 ? std::string::npos : doc.rfind('\n', at - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t end = doc.find('\n', at);
+  if (end == std::string::npos) end = doc.size();
+  for (std::size_t i = start; i < end;) {
     char c = doc[i];
     std::size_t key_start = i;
     std::size_t key_end;
@@ -966,13 +978,16 @@ void mask_unread_secrets(const std::string& doc, std::size_t from, SecretPredica
     if (is_secret(std::string_view(doc).substr(key_start, key_end - key_start))) {
       std::size_t j = i;
       while (j < end && (doc[j] == ' ' || doc[j] == '\t')) ++j;
-      masked.push_back(Span{j < end && doc[j] == '=' ? j + 1 : i, end});
+      if (j < end && doc[j] == '=') {
+        ++j;
+        while (j < end && (doc[j] == ' ' || doc[j] == '\t')) ++j;
+        i = j;
+      }
+      masked.push_back(Span{i, end});
       return;
     }
   }
 }
-
-}  // namespace
 
 std::expected<Document, Error> parse(std::string text, SecretPredicate is_secret) {
   auto shared = std::make_shared<const std::string>(std::move(text));

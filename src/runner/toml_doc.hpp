@@ -86,4 +86,10 @@ struct Document {
 using SecretPredicate = bool (*)(std::string_view);
 std::expected<Document, Error> parse(std::string text, SecretPredicate is_secret = nullptr);
 
+// For an error quoting the line at byte `at`: wherever that line names a
+// secret key (bare, quoted, even in a comment), what follows it is added to
+// `masked`, from after its `=` or from the key when no `=` follows.
+void mask_secret_mentions(const std::string& doc, std::size_t at, SecretPredicate is_secret,
+                          std::vector<Span>& masked);
+
 }  // namespace quillet::runner::toml

@@ -222,8 +222,12 @@ TEST(TomlDoc, SecretValuesAreMaskedInQuotedLines) {
   // The reader stops before the rest of the line: a secret written after the
   // fault, or a line of a secret table, is masked all the same.
   const std::pair<const char*, const char*> unread[] = {
-      {"port = 1 api_key = \"sk-live-123\"\n", "1 | port = 1 api_key =**************\n"},
+      {"port = 1 api_key = \"sk-live-123\"\n", "1 | port = 1 api_key = *************\n"},
       {"port = 1 api_key=\"sk-live-123\"\n", "1 | port = 1 api_key=*************\n"},
+      // a quoted key, and a key whose line fails before or at its `=`
+      {"port = 1 \"api_key\" = \"sk-live-123\"\n", "1 | port = 1 \"api_key\" = *************\n"},
+      {"[ 'api_key' = 'sk-live-123'\n", "1 | [ 'api_key' = *************\n"},
+      {"a = [1, \"api_key\" = \"sk-live-123\"]\n", "1 | a = [1, \"api_key\" = **************\n"},
       {"[[mcp_servers]]\nserver_url \"https://u:pw@h/mcp\"\n", "2 | server_url ********************\n"},
       {"[[mcp_servers]]\nurl = \"https://u:pw@h/mcp\" x\n", "2 | url = ******************** *\n"},
   };

@@ -7,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/env.hpp"
+#include "testing/source_dir.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace quillet::tokenizer::testdata {
 
-inline std::filesystem::path source_dir() {
-  if (auto dir = common::env::get("QL_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+inline std::filesystem::path source_dir() { return quillet::testing::source_dir(); }
 
 // Folder of one npm tokenizer package ("qwen3", "gemma3", "gptoss", "llama3").
 inline std::filesystem::path model_dir(std::string_view name) {

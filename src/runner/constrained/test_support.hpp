@@ -11,15 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/env.hpp"
+#include "testing/source_dir.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace quillet::runner::constrained::testsupport {
 
-inline std::filesystem::path source_dir() {
-  if (auto dir = common::env::get("QL_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
+inline std::filesystem::path source_dir() { return quillet::testing::source_dir(); }
 
 // Reads a file; a missing file fails the calling test with what to do.
 inline std::string read_file(const std::filesystem::path& path) {
