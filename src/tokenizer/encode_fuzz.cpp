@@ -48,11 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool skip = data[0] & 0x80;
   auto whole = tok.decode_ids(*ids, skip);
   if (!whole) __builtin_trap();
-  // The stream shows at every step what decoding the ids so far shows.
+  // The stream shows at least what decoding the ids so far shows and only
+  // what the whole decoding has (byte-fallback runs cut inside a character
+  // decode to nothing, the stream may show more there); at the end, all.
   quillet::tokenizer::DecodeStream stream(skip);
   const std::size_t n = std::min<std::size_t>(ids->size(), 400);
   std::string last;
   for (std::size_t i = 0; i < n; ++i) last = stream.step(tok, (*ids)[i]);
-  if (n > 0 && last != tok.decode_ids(std::span(*ids).first(n), skip).value()) __builtin_trap();
+  if (n == 0) return 0;
+  const std::string so_far = tok.decode_ids(std::span(*ids).first(n), skip).value();
+  if (!last.starts_with(so_far) || !whole->starts_with(last)) __builtin_trap();
+  if (n == ids->size() && last != *whole) __builtin_trap();
   return 0;
 }
