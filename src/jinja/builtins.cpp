@@ -50,6 +50,15 @@ std::int64_t checked(long double r) {
   return static_cast<std::int64_t>(r);
 }
 
+// How many of begin, begin + step, ... come before end: the length of a
+// Python range or slice. 128-bit, so that no bound or step can overflow.
+__int128 stride_count(std::int64_t begin, std::int64_t end, std::int64_t step) {
+  const __int128 s = step;
+  if (step > 0 && end > begin) return (static_cast<__int128>(end) - begin + s - 1) / s;
+  if (step < 0 && begin > end) return (static_cast<__int128>(begin) - end - s - 1) / -s;
+  return 0;
+}
+
 std::int64_t len_of(const Value& v) {
   if (v.is_undefined()) return 0;
   if (v.is_string()) return static_cast<std::int64_t>(utf8_length(v.as_string()));
@@ -1412,11 +1421,8 @@ Value slice_value(Interp& in, const Value& obj, const Value& start, const Value&
   };
   const std::int64_t b = adjust(start, 0, len - 1);
   const std::int64_t e = adjust(stop, len, -1);
-  // Python's slice length; 128-bit so that a huge step cannot overflow.
+  const __int128 count = stride_count(b, e, st);
   const __int128 wide_step = st;
-  __int128 count = 0;
-  if (st > 0 && e > b) count = (static_cast<__int128>(e) - b + wide_step - 1) / wide_step;
-  if (st < 0 && b > e) count = (static_cast<__int128>(b) - e - wide_step - 1) / -wide_step;
   in.step(static_cast<std::uint64_t>(count));
   auto index = [&](__int128 k) { return static_cast<std::size_t>(b + k * wide_step); };
   if (is_str) {
@@ -1847,12 +1853,8 @@ Value builtin_global(Interp& in, const std::string& name) {
       if (n == 1) stop = xs[0];
       else { start = xs[0]; stop = xs[1]; if (n == 3) st = xs[2]; }
       if (st == 0) return std::unexpected("range() arg 3 must not be zero");
-      // 128-bit, so that bounds near the int64 limits or a step of
-      // INT64_MIN cannot overflow.
+      const __int128 count = stride_count(start, stop, st);
       const __int128 wide_step = st;
-      __int128 count = 0;
-      if (st > 0 && stop > start) count = (static_cast<__int128>(stop) - start + wide_step - 1) / wide_step;
-      if (st < 0 && start > stop) count = (static_cast<__int128>(start) - stop - wide_step - 1) / -wide_step;
       if (count > static_cast<__int128>(max_range)) return std::unexpected("range too large");
       if (Interp* in = Interp::current(); in && count > 0) in->step(static_cast<std::uint64_t>(count));
       std::vector<Value> out;
