@@ -15,6 +15,7 @@
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/driver.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "yardstick/pack_env.hpp"
 #include "yardstick/yardstick.hpp"
 
 namespace {
@@ -22,40 +23,8 @@ namespace {
 namespace rt = quillet::platform::cuda;
 namespace pc = quillet::packs::cuda;
 
-struct Env {
-  rt::Context* ctx = nullptr;
-  rt::Stream* stream = nullptr;
-  Env() {
-    rt::cu_init(0);
-    rt::cu_device_primary_ctx_retain(&ctx, 0);
-    rt::cu_ctx_set_current(ctx);
-    rt::cu_stream_create(&stream, rt::kStreamNonBlocking);
-  }
-  template <class T>
-  rt::DevicePtr upload(const std::vector<T>& v) {
-    rt::DevicePtr p = 0;
-    rt::cu_mem_alloc_async(&p, v.size() * sizeof(T), stream);
-    rt::cu_memcpy_htod_async(p, v.data(), v.size() * sizeof(T), stream);
-    rt::cu_stream_synchronize(stream);
-    return p;
-  }
-  rt::DevicePtr alloc(std::uint64_t bytes) {
-    rt::DevicePtr p = 0;
-    rt::cu_mem_alloc_async(&p, bytes, stream);
-    return p;
-  }
-  template <int Slot, class... A>
-  int call(A... args) {
-    auto fn = reinterpret_cast<typename pc::SlotSignature<Slot>::Fn>(pc::builtin_pack_kernels()->slot(Slot));
-    return fn(args..., stream);
-  }
-  void sync() { rt::cu_stream_synchronize(stream); }
-};
-
-Env& env() {
-  static Env e;
-  return e;
-}
+using Env = quillet::bench::PackEnv;
+Env& env() { return quillet::bench::pack_env(); }
 
 std::vector<float> random_floats(std::size_t n, float lo, float hi, unsigned seed = 1) {
   std::mt19937 rng(seed);

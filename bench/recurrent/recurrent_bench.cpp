@@ -15,6 +15,7 @@
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/driver.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "yardstick/pack_env.hpp"
 #include "yardstick/yardstick.hpp"
 
 namespace {
@@ -24,40 +25,8 @@ namespace pc = quillet::packs::cuda;
 
 constexpr std::uint32_t kHeads = 16, kD = 128, kLayers = 24, kRows = 64;
 
-struct Env {
-  rt::Context* ctx = nullptr;
-  rt::Stream* stream = nullptr;
-  Env() {
-    rt::cu_init(0);
-    rt::cu_device_primary_ctx_retain(&ctx, 0);
-    rt::cu_ctx_set_current(ctx);
-    rt::cu_stream_create(&stream, rt::kStreamNonBlocking);
-  }
-  rt::DevicePtr alloc(std::uint64_t bytes) {
-    rt::DevicePtr p = 0;
-    rt::cu_mem_alloc_async(&p, bytes, stream);
-    return p;
-  }
-  template <class T>
-  rt::DevicePtr upload(const std::vector<T>& v) {
-    rt::DevicePtr p = alloc(v.size() * sizeof(T));
-    rt::cu_memcpy_htod_async(p, v.data(), v.size() * sizeof(T), stream);
-    rt::cu_stream_synchronize(stream);
-    return p;
-  }
-  void free(rt::DevicePtr p) { rt::cu_mem_free_async(p, stream); }
-  template <int Slot, class... A>
-  int call(A... args) {
-    auto fn = reinterpret_cast<typename pc::SlotSignature<Slot>::Fn>(pc::builtin_pack_kernels()->slot(Slot));
-    return fn(args..., stream);
-  }
-  void sync() { rt::cu_stream_synchronize(stream); }
-};
-
-Env& env() {
-  static Env e;
-  return e;
-}
+using Env = quillet::bench::PackEnv;
+Env& env() { return quillet::bench::pack_env(); }
 
 std::vector<float> random_floats(std::size_t n, float lo, float hi, unsigned seed) {
   std::mt19937 rng(seed);

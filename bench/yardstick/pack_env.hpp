@@ -20,6 +20,14 @@ struct PackEnv {
     platform::cuda::cu_ctx_set_current(ctx);
     platform::cuda::cu_stream_create(&stream, platform::cuda::kStreamNonBlocking);
   }
+  // Zeroed.
+  platform::cuda::DevicePtr alloc(std::uint64_t bytes) {
+    platform::cuda::DevicePtr p = 0;
+    platform::cuda::cu_mem_alloc_async(&p, bytes, stream);
+    platform::cuda::cu_memset_d8_async(p, 0, bytes, stream);
+    return p;
+  }
+  void free(platform::cuda::DevicePtr p) { platform::cuda::cu_mem_free_async(p, stream); }
   template <class T>
   platform::cuda::DevicePtr upload(const std::vector<T>& v) {
     platform::cuda::DevicePtr p = 0;
