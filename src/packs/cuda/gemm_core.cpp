@@ -36,18 +36,14 @@ void dot_tile_portable(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32
                        const Epilogue& ep) {
   for (std::uint32_t j = 0; j < nn; ++j)
     for (std::uint32_t i = 0; i < mm; ++i) {
-      float lanes[32] = {};
+      float lanes[kLanes] = {};
       for (std::uint64_t c = k0; c < k1; ++c)
-        lanes[(c - k0) % 32] = std::fma(load(w, n0 + j, c), load(x, m0 + i, c), lanes[(c - k0) % 32]);
-      for (int width = 16; width >= 1; width /= 2)
-        for (int l = 0; l < width; ++l) lanes[l] += lanes[l + width];
-      finish(lanes[0], y + i * ldy + j, n0 + j, ep);
+        lanes[(c - k0) % kLanes] = std::fma(load(w, n0 + j, c), load(x, m0 + i, c), lanes[(c - k0) % kLanes]);
+      finish(combine_lanes(lanes), y + i * ldy + j, n0 + j, ep);
     }
 }
 
 #if QL_SIMD_X86
-
-// ---- AVX-512: 32 lanes in two registers per pair ------------------------------
 
 template <Elem E>
 inline const void* row_ptr(const Mat& a, std::uint64_t r) {
@@ -55,8 +51,9 @@ inline const void* row_ptr(const Mat& a, std::uint64_t r) {
   return static_cast<const std::uint8_t*>(a.p) + r * a.ld * size;
 }
 
-QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
-  const __m512 v16 = _mm512_add_ps(lo, hi);
+// ---- AVX-512: the 16 lanes in one register per pair ---------------------------
+
+QL_SIMD_AVX512 inline float combine16(__m512 v16) {
   const __m256 v8 = _mm256_add_ps(_mm512_castps512_ps256(v16), _mm512_extractf32x8_ps(v16, 1));
   const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
   const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
@@ -65,46 +62,45 @@ QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
 }
 
 // NR weight rows by MR x rows of f32 over `len` values from the row pointers,
-// accumulated into `state` (2 x NR x MR registers, lanes of the low and high
-// halves of each 32 run), which starts at zero when `first`.
+// accumulated into `state` (NR x MR registers of 16 lanes), which starts at
+// zero when `first`.
 template <int NR, int MR>
 QL_SIMD_AVX512 void micro512(const float* const* wr, const float* const* xr, std::uint64_t len, float* state,
                              bool first) {
-  __m512 lo[NR][MR], hi[NR][MR];
+  __m512 acc[NR][MR];
 #pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) {
-      lo[ni][mi] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(state + 32 * (ni * MR + mi));
-      hi[ni][mi] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(state + 32 * (ni * MR + mi) + 16);
-    }
-  for (std::uint64_t k = 0; k < len; k += 32) {
-    const std::uint64_t left = len - k;
-    const __mmask16 ml = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-    const __mmask16 mh = left >= 32 ? 0xFFFF : left <= 16 ? 0 : static_cast<__mmask16>((1u << (left - 16)) - 1);
-    __m512 xl[MR], xh[MR];
+    for (int mi = 0; mi < MR; ++mi)
+      acc[ni][mi] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(state + kLanes * (ni * MR + mi));
+  std::uint64_t k = 0;
+  for (; k + 16 <= len; k += 16) {
+    __m512 xv[MR];
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) {
-      xl[mi] = _mm512_maskz_loadu_ps(ml, xr[mi] + k);
-      xh[mi] = _mm512_maskz_loadu_ps(mh, xr[mi] + k + 16);
-    }
+    for (int mi = 0; mi < MR; ++mi) xv[mi] = _mm512_loadu_ps(xr[mi] + k);
 #pragma GCC unroll 8
     for (int ni = 0; ni < NR; ++ni) {
-      const __m512 wl = _mm512_maskz_loadu_ps(ml, wr[ni] + k), wh = _mm512_maskz_loadu_ps(mh, wr[ni] + k + 16);
+      const __m512 wv = _mm512_loadu_ps(wr[ni] + k);
 #pragma GCC unroll 4
-      for (int mi = 0; mi < MR; ++mi) {
-        lo[ni][mi] = _mm512_fmadd_ps(wl, xl[mi], lo[ni][mi]);
-        hi[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], hi[ni][mi]);
-      }
+      for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_fmadd_ps(wv, xv[mi], acc[ni][mi]);
+    }
+  }
+  if (k < len) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (len - k)) - 1);
+    __m512 xv[MR];
+#pragma GCC unroll 4
+    for (int mi = 0; mi < MR; ++mi) xv[mi] = _mm512_maskz_loadu_ps(mask, xr[mi] + k);
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      const __m512 wv = _mm512_maskz_loadu_ps(mask, wr[ni] + k);
+#pragma GCC unroll 4
+      for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_fmadd_ps(wv, xv[mi], acc[ni][mi]);
     }
   }
 #pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) {
-      _mm512_storeu_ps(state + 32 * (ni * MR + mi), lo[ni][mi]);
-      _mm512_storeu_ps(state + 32 * (ni * MR + mi) + 16, hi[ni][mi]);
-    }
+    for (int mi = 0; mi < MR; ++mi) _mm512_storeu_ps(state + kLanes * (ni * MR + mi), acc[ni][mi]);
 }
 
 // Rows [r0, r0 + rows) of a, values [c0, c1), widened to f32 rows of `ld`.
@@ -130,25 +126,24 @@ QL_SIMD_AVX512 void widen_rows(const Mat& a, std::uint64_t r0, std::uint32_t row
   }
 }
 
-// One micro tile of the decomposition: NR weight rows from j, MR rows from i.
+// One micro tile: NR weight rows from j, MR rows from i.
 struct Micro {
   std::uint32_t j, i;
   std::uint8_t nr, mr;
 };
 
-// The tile as micro tiles: 4 x 2 pairs (weight quads inner... outer), then
-// single weight rows, then a last odd row in 8 x 1 and 1 x 1.
+// 4 x 4 pairs with the weight quad outer (its rows stay cached while the
+// row quads pass), 4 x 1 for the last rows, then single weight rows.
 void decompose(std::uint32_t nn, std::uint32_t mm, std::vector<Micro>& out) {
   out.clear();
-  const std::uint32_t pairs = mm / 2 * 2, quads = nn / 4 * 4;
-  for (std::uint32_t j = 0; j < quads; j += 4)
-    for (std::uint32_t i = 0; i < pairs; i += 2) out.push_back({j, i, 4, 2});
-  for (std::uint32_t j = quads; j < nn; ++j)
-    for (std::uint32_t i = 0; i < pairs; i += 2) out.push_back({j, i, 1, 2});
-  if (pairs < mm) {
-    const std::uint32_t octs = nn / 8 * 8;
-    for (std::uint32_t j = 0; j < octs; j += 8) out.push_back({j, pairs, 8, 1});
-    for (std::uint32_t j = octs; j < nn; ++j) out.push_back({j, pairs, 1, 1});
+  const std::uint32_t quads_m = mm / 4 * 4, quads_n = nn / 4 * 4;
+  for (std::uint32_t j = 0; j < quads_n; j += 4) {
+    for (std::uint32_t i = 0; i < quads_m; i += 4) out.push_back({j, i, 4, 4});
+    for (std::uint32_t i = quads_m; i < mm; ++i) out.push_back({j, i, 4, 1});
+  }
+  for (std::uint32_t j = quads_n; j < nn; ++j) {
+    for (std::uint32_t i = 0; i < quads_m; i += 4) out.push_back({j, i, 1, 4});
+    for (std::uint32_t i = quads_m; i < mm; ++i) out.push_back({j, i, 1, 1});
   }
 }
 
@@ -156,31 +151,31 @@ template <int NR, int MR>
 QL_SIMD_AVX512 void finish_micro(const float* state, const Micro& u, std::uint64_t n0, float* y, std::uint64_t ldy,
                                  const Epilogue& ep) {
   for (int mi = 0; mi < MR; ++mi)
-    for (int ni = 0; ni < NR; ++ni) {
-      const float* lanes = state + 32 * (ni * MR + mi);
-      finish(combine32(_mm512_loadu_ps(lanes), _mm512_loadu_ps(lanes + 16)), y + (u.i + mi) * ldy + u.j + ni,
+    for (int ni = 0; ni < NR; ++ni)
+      finish(combine16(_mm512_loadu_ps(state + kLanes * (ni * MR + mi))), y + (u.i + mi) * ldy + u.j + ni,
              n0 + u.j + ni, ep);
-    }
 }
 
 template <int NR, int MR>
 void run_micro(const Micro& u, const float* wbase, std::uint64_t wld, const float* xbase, std::uint64_t xld,
-               std::uint64_t len, float* state, bool first) {
+               std::uint64_t len, float* state, bool first, bool last, std::uint64_t n0, float* y, std::uint64_t ldy,
+               const Epilogue& ep) {
   const float* wr[NR];
   const float* xr[MR];
   for (int ni = 0; ni < NR; ++ni) wr[ni] = wbase + (u.j + ni) * wld;
   for (int mi = 0; mi < MR; ++mi) xr[mi] = xbase + (u.i + mi) * xld;
   micro512<NR, MR>(wr, xr, len, state, first);
+  if (last) finish_micro<NR, MR>(state, u, n0, y, ldy, ep);
 }
 
-// K in chunks of 512 (operands of a chunk stay in the first cache levels);
-// f16 and bf16 operands are widened once per chunk into f32 rows.
+// K in chunks of 512 (a chunk's operand rows stay in the first cache
+// levels); f16 and bf16 rows are widened once per chunk into f32 rows.
 template <Elem W, Elem X>
 void tile512(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
              std::uint64_t k0, std::uint64_t k1, float* y, std::uint64_t ldy, const Epilogue& ep) {
   constexpr std::uint64_t kc = 512;
   thread_local std::vector<Micro> micros;
-  thread_local std::vector<float> states;  // 32 lanes per pair, 8 pairs per micro tile
+  thread_local std::vector<float> states;  // 16 pairs of 16 lanes per micro tile
   thread_local std::vector<float> wbuf, xbuf;
   decompose(nn, mm, micros);
   if (states.size() < micros.size() * 256) states.resize(micros.size() * 256);
@@ -188,7 +183,8 @@ void tile512(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std
     if (wbuf.size() < std::uint64_t{nn} * kc) wbuf.resize(std::uint64_t{nn} * kc);
   if constexpr (X != Elem::F32)
     if (xbuf.size() < std::uint64_t{mm} * kc) xbuf.resize(std::uint64_t{mm} * kc);
-  for (std::uint64_t c0 = k0; c0 < k1 || c0 == k0; c0 += kc) {
+  std::uint64_t c0 = k0;
+  for (;;) {
     const std::uint64_t c1 = std::min(k1, c0 + kc), len = c1 - c0;
     const float* wb;
     const float* xb;
@@ -213,25 +209,22 @@ void tile512(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std
     for (std::size_t t = 0; t < micros.size(); ++t) {
       const Micro& u = micros[t];
       float* st = states.data() + 256 * t;
-      if (u.nr == 4) {
-        run_micro<4, 2>(u, wb, wld, xb, xld, len, st, first);
-        if (last) finish_micro<4, 2>(st, u, n0, y, ldy, ep);
-      } else if (u.nr == 8) {
-        run_micro<8, 1>(u, wb, wld, xb, xld, len, st, first);
-        if (last) finish_micro<8, 1>(st, u, n0, y, ldy, ep);
-      } else if (u.mr == 2) {
-        run_micro<1, 2>(u, wb, wld, xb, xld, len, st, first);
-        if (last) finish_micro<1, 2>(st, u, n0, y, ldy, ep);
+      if (u.nr == 4 && u.mr == 4) {
+        run_micro<4, 4>(u, wb, wld, xb, xld, len, st, first, last, n0, y, ldy, ep);
+      } else if (u.nr == 4) {
+        run_micro<4, 1>(u, wb, wld, xb, xld, len, st, first, last, n0, y, ldy, ep);
+      } else if (u.mr == 4) {
+        run_micro<1, 4>(u, wb, wld, xb, xld, len, st, first, last, n0, y, ldy, ep);
       } else {
-        run_micro<1, 1>(u, wb, wld, xb, xld, len, st, first);
-        if (last) finish_micro<1, 1>(st, u, n0, y, ldy, ep);
+        run_micro<1, 1>(u, wb, wld, xb, xld, len, st, first, last, n0, y, ldy, ep);
       }
     }
     if (last) break;
+    c0 = c1;
   }
 }
 
-// ---- AVX2: 32 lanes in four registers, one pair at a time --------------------
+// ---- AVX2: the 16 lanes in two registers, one pair at a time ------------------
 
 template <Elem E>
 QL_SIMD_AVX2 inline __m256 load8(const void* row, std::uint64_t k, std::uint64_t left) {
@@ -260,8 +253,8 @@ QL_SIMD_AVX2 inline __m256 load8(const void* row, std::uint64_t k, std::uint64_t
   return _mm256_load_ps(tmp);
 }
 
-QL_SIMD_AVX2 inline float combine32(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
-  const __m256 v8 = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+QL_SIMD_AVX2 inline float combine16(__m256 a0, __m256 a1) {
+  const __m256 v8 = _mm256_add_ps(a0, a1);
   const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
   const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
   const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
@@ -270,16 +263,16 @@ QL_SIMD_AVX2 inline float combine32(__m256 a0, __m256 a1, __m256 a2, __m256 a3) 
 
 template <Elem W, Elem X>
 QL_SIMD_AVX2 float dot256(const void* wr, const void* xr, std::uint64_t k0, std::uint64_t k1) {
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  for (std::uint64_t k = k0; k < k1; k += 32) {
-#pragma GCC unroll 4
-    for (int h = 0; h < 4; ++h) {
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (std::uint64_t k = k0; k < k1; k += 16) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
       const std::uint64_t at = k + 8 * h;
       if (at >= k1) break;
       acc[h] = _mm256_fmadd_ps(load8<W>(wr, at, k1 - at), load8<X>(xr, at, k1 - at), acc[h]);
     }
   }
-  return combine32(acc[0], acc[1], acc[2], acc[3]);
+  return combine16(acc[0], acc[1]);
 }
 
 template <Elem W, Elem X>
@@ -290,10 +283,15 @@ void tile256(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std
       finish(dot256<W, X>(row_ptr<W>(w, n0 + j), row_ptr<X>(x, m0 + i), k0, k1), y + i * ldy + j, n0 + j, ep);
 }
 
-
 #endif  // QL_SIMD_X86
 
 }  // namespace
+
+float combine_lanes(float* lanes) {
+  for (int width = kLanes / 2; width >= 1; width /= 2)
+    for (int l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  return lanes[0];
+}
 
 void dot_tile(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0, std::uint32_t mm,
               std::uint64_t k0, std::uint64_t k1, float* y, std::uint64_t ldy, const Epilogue& ep) {
@@ -302,10 +300,10 @@ void dot_tile(const Mat& w, const Mat& x, std::uint64_t n0, std::uint32_t nn, st
   const simd::Level level = simd::level();
   if (level != simd::Level::Portable) {
     const bool wide = level == simd::Level::Avx512;
-#define QL_GEMM_CASE(WE, XE)                                                          \
-  if (w.e == Elem::WE && x.e == Elem::XE) {                                           \
+#define QL_GEMM_CASE(WE, XE)                                                                \
+  if (w.e == Elem::WE && x.e == Elem::XE) {                                                 \
     if (wide) return tile512<Elem::WE, Elem::XE>(w, x, n0, nn, m0, mm, k0, k1, y, ldy, ep); \
-    return tile256<Elem::WE, Elem::XE>(w, x, n0, nn, m0, mm, k0, k1, y, ldy, ep);     \
+    return tile256<Elem::WE, Elem::XE>(w, x, n0, nn, m0, mm, k0, k1, y, ldy, ep);           \
   }
     QL_GEMM_CASE(F32, F32)
     QL_GEMM_CASE(F16, F16)

@@ -5,9 +5,9 @@
 //
 // Numeric contract, the same at every vector level and for every tiling,
 // worker count and batch size (so one row gives the same bits alone or in a
-// batch): each result is a dot in the lane structure of simd::dot — 32 lanes,
-// element k of the range in lane (k - k0) % 32, fused products, lanes
-// combined by halving (16, 8, 4, 2, 1).
+// batch): each result is a dot over 16 lanes — element k of the range in lane
+// (k - k0) % 16, accumulated in index order with fused products — whose lanes
+// are then combined by halving (8, 4, 2, 1).
 // Epilogue: with beta = 0 the result overwrites y (its old value is never
 // read, so NaN there does not matter); otherwise y = fma(beta, y_old, dot).
 // A bias, when given, is then added (one rounding).
@@ -16,6 +16,10 @@
 namespace quillet::packs::cuda::gcore {
 
 enum class Elem : std::uint8_t { F32, F16, BF16 };
+
+inline constexpr int kLanes = 16;
+// The halving combine of kLanes partial sums (lanes is overwritten).
+float combine_lanes(float* lanes);
 
 // Rows of a matrix: row r starts at element r * ld.
 struct Mat {

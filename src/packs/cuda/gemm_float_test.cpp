@@ -1,5 +1,5 @@
 // The f32, bf16 and f16 GEMMs: their elections through the launch log on the
-// device profiles that matter, and every result against the 32-lane dot of
+// device profiles that matter, and every result against the lane dot of
 // gemm_core.hpp (split products: the planes' dots added in order).
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using quillet::testing::ScopedEnv;
 
 std::optional<std::string_view> env(const char* v) { return v ? std::optional<std::string_view>(v) : std::nullopt; }
 
-// The 32-lane dot of rows w[n] and x[m] over [k0, k1), lanes relative to k0.
+// The lane dot of rows w[n] and x[m] over [k0, k1), lanes relative to k0.
 float lane_dot(const std::vector<float>& w, const std::vector<float>& x, std::uint32_t k, std::uint32_t n,
                std::uint32_t m, std::uint32_t k0, std::uint32_t k1) {
   return ref_lane_dot(w.data() + std::uint64_t{n} * k + k0, x.data() + std::uint64_t{m} * k + k0, k1 - k0);

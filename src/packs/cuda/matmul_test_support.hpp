@@ -77,11 +77,11 @@ inline float ref_q8_q8(const Q8Weight& w, std::uint64_t row, const Q8Act& a, std
   return acc;
 }
 
-// The 32-lane dot of dequantized weights with f32 values.
+// The lane dot of the float products (16 lanes, fused, halving combine).
 inline float ref_lane_dot(const float* w, const float* x, std::uint64_t k) {
-  float lanes[32] = {};
-  for (std::uint64_t i = 0; i < k; ++i) lanes[i % 32] = std::fma(w[i], x[i], lanes[i % 32]);
-  for (int width = 16; width >= 1; width /= 2)
+  float lanes[16] = {};
+  for (std::uint64_t i = 0; i < k; ++i) lanes[i % 16] = std::fma(w[i], x[i], lanes[i % 16]);
+  for (int width = 8; width >= 1; width /= 2)
     for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
   return lanes[0];
 }

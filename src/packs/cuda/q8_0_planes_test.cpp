@@ -1,6 +1,6 @@
 // Q8_0 planes: the repack byte for byte, the f16 expansion, and every product
 // with f32 activations (raw blocks and planes, one to a few rows, two and
-// three weights at once) against the 32-lane reference of dequantized
+// three weights at once) against the lane-dot reference of dequantized
 // weights, bit for bit, and against a plain double product.
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numeric/float_formats.hpp"
+#include "packs/cuda/gemm_core.hpp"
 #include "packs/cuda/mmq_layout.hpp"
 #include "simd/intrin.hpp"
 #include "simd/level.hpp"
@@ -53,21 +54,16 @@ void q8_q8_portable(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::ui
     }
 }
 
-float combine32(float* lanes) {
-  for (int width = 16; width >= 1; width /= 2)
-    for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
-  return lanes[0];
-}
-
 float q8_f32_dot_portable(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
-  float lanes[32] = {};
+  float lanes[gcore::kLanes] = {};
   for (std::uint32_t b = 0; b < blocks; ++b) {
     const float d = numeric::f16_to_f32(w.scale_bits(n, b));
     const std::int8_t* q = w.quants(n, b);
     const float* xb = x + 32ull * b;
-    for (int i = 0; i < 32; ++i) lanes[i] = std::fma(d * static_cast<float>(q[i]), xb[i], lanes[i]);
+    for (int i = 0; i < 32; ++i)
+      lanes[i % gcore::kLanes] = std::fma(d * static_cast<float>(q[i]), xb[i], lanes[i % gcore::kLanes]);
   }
-  return combine32(lanes);
+  return gcore::combine_lanes(lanes);
 }
 
 // ---- packed operands of the vector int8 bodies ------------------------------
@@ -280,10 +276,9 @@ void q8_q8_dispatch(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::ui
   q8_q8_vector<2, 4, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
 }
 
-// ---- int8 weight x f32 activation: 32-lane dots -----------------------------
+// ---- int8 weight x f32 activation: lane dots --------------------------------
 
-QL_SIMD_AVX512 inline float combine32(__m512 lo, __m512 hi) {
-  const __m512 v16 = _mm512_add_ps(lo, hi);
+QL_SIMD_AVX512 inline float combine16(__m512 v16) {
   const __m256 v8 = _mm256_add_ps(_mm512_castps512_ps256(v16), _mm512_extractf32x8_ps(v16, 1));
   const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
   const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
@@ -304,16 +299,17 @@ QL_SIMD_AVX512 inline void row_scales16(const WeightQ8& w, std::uint64_t n, std:
   for (std::uint32_t t = 0; t < 16; ++t) out[t] = t < count ? numeric::f16_to_f32(w.scale_bits(n, b + t)) : 0.0f;
 }
 
-// NR weight rows by MR rows of x: out(mi, ni) for the rows given.
+// NR weight rows by MR rows of x: res[mi * NR + ni]. Each block's values 0..15
+// then 16..31 go into the pair's 16 lanes.
 template <int NR, int MR>
 QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const float* const* xs, std::uint32_t blocks,
                                     float* res) {
-  __m512 lo[NR][MR], hi[NR][MR];
+  __m512 acc[NR][MR];
   alignas(64) float ds[NR][16];
 #pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) lo[ni][mi] = hi[ni][mi] = _mm512_setzero_ps();
+    for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_setzero_ps();
   for (std::uint32_t b = 0; b < blocks; ++b) {
     if (b % 16 == 0)
       for (int ni = 0; ni < NR; ++ni) row_scales16(w, n0 + ni, b, blocks, ds[ni]);
@@ -330,48 +326,42 @@ QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const f
       const __m512 wl = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(q))), d);
       const __m512 wh = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(q, 1))), d);
 #pragma GCC unroll 4
-      for (int mi = 0; mi < MR; ++mi) {
-        lo[ni][mi] = _mm512_fmadd_ps(wl, xl[mi], lo[ni][mi]);
-        hi[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], hi[ni][mi]);
-      }
+      for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], _mm512_fmadd_ps(wl, xl[mi], acc[ni][mi]));
     }
   }
   for (int ni = 0; ni < NR; ++ni)
-    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = combine32(lo[ni][mi], hi[ni][mi]);
+    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = combine16(acc[ni][mi]);
 }
 
+template <int NR, int MR>
+void q8_f32_run512(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint64_t n0, std::uint32_t j,
+                   std::uint64_t m0, std::uint32_t i, std::uint32_t blocks, const Out& out) {
+  const float* xs[MR];
+  for (int mi = 0; mi < MR; ++mi) xs[mi] = x + (m0 + i + mi) * ldx;
+  float res[NR * MR];
+  q8_f32_micro512<NR, MR>(w, n0 + j, xs, blocks, res);
+  for (int mi = 0; mi < MR; ++mi)
+    for (int ni = 0; ni < NR; ++ni) store(out, i + mi, j + ni, n0 + j + ni, res[mi * NR + ni]);
+}
+
+// Row quads in 4 x 4 pairs, the last rows one at a time in 8 x 1.
 void q8_f32_tile512(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint64_t n0, std::uint32_t nn,
                     std::uint64_t m0, std::uint32_t mm, std::uint32_t blocks, const Out& out) {
-  float res[8];
   std::uint32_t i = 0;
-  for (; i + 2 <= mm; i += 2) {
-    const float* xs[2] = {x + (m0 + i) * ldx, x + (m0 + i + 1) * ldx};
+  for (; i + 4 <= mm; i += 4) {
     std::uint32_t j = 0;
-    for (; j + 4 <= nn; j += 4) {
-      q8_f32_micro512<4, 2>(w, n0 + j, xs, blocks, res);
-      for (int p = 0; p < 8; ++p) store(out, i + p / 4, j + p % 4, n0 + j + p % 4, res[p]);
-    }
-    for (; j < nn; ++j) {
-      q8_f32_micro512<1, 2>(w, n0 + j, xs, blocks, res);
-      for (int p = 0; p < 2; ++p) store(out, i + p, j, n0 + j, res[p]);
-    }
+    for (; j + 4 <= nn; j += 4) q8_f32_run512<4, 4>(w, x, ldx, n0, j, m0, i, blocks, out);
+    for (; j < nn; ++j) q8_f32_run512<1, 4>(w, x, ldx, n0, j, m0, i, blocks, out);
   }
   for (; i < mm; ++i) {
-    const float* xs[1] = {x + (m0 + i) * ldx};
     std::uint32_t j = 0;
-    for (; j + 8 <= nn; j += 8) {
-      q8_f32_micro512<8, 1>(w, n0 + j, xs, blocks, res);
-      for (int p = 0; p < 8; ++p) store(out, i, j + p, n0 + j + p, res[p]);
-    }
-    for (; j < nn; ++j) {
-      q8_f32_micro512<1, 1>(w, n0 + j, xs, blocks, res);
-      store(out, i, j, n0 + j, res[0]);
-    }
+    for (; j + 8 <= nn; j += 8) q8_f32_run512<8, 1>(w, x, ldx, n0, j, m0, i, blocks, out);
+    for (; j < nn; ++j) q8_f32_run512<1, 1>(w, x, ldx, n0, j, m0, i, blocks, out);
   }
 }
 
-QL_SIMD_AVX2 inline float combine32(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
-  const __m256 v8 = _mm256_add_ps(_mm256_add_ps(a0, a2), _mm256_add_ps(a1, a3));
+QL_SIMD_AVX2 inline float combine16(__m256 a0, __m256 a1) {
+  const __m256 v8 = _mm256_add_ps(a0, a1);
   const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
   const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
   const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
@@ -379,7 +369,7 @@ QL_SIMD_AVX2 inline float combine32(__m256 a0, __m256 a1, __m256 a2, __m256 a3) 
 }
 
 QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (std::uint32_t b = 0; b < blocks; ++b) {
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.quants(n, b)));
     const __m256 d = _mm256_set1_ps(numeric::f16_to_f32(w.scale_bits(n, b)));
@@ -388,10 +378,10 @@ QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const flo
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
       const __m256 wv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(parts[h])), d);
-      acc[h] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + 32ull * b + 8 * h), acc[h]);
+      acc[h % 2] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + 32ull * b + 8 * h), acc[h % 2]);
     }
   }
-  return combine32(acc[0], acc[1], acc[2], acc[3]);
+  return combine16(acc[0], acc[1]);
 }
 
 #endif  // QL_SIMD_X86

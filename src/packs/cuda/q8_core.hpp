@@ -11,9 +11,9 @@
 //     acc = fma(float(isum_b), d_w(n, b) * s_a(m, b), acc) over b ascending,
 //     starting at 0 (the scale product rounded to f32 first);
 //   * int8 weight x f32 activation: the weight is dequantized exactly
-//     (w = d * q fits f32) and dotted with the lane structure of simd::dot:
-//     32 lanes, element i in lane i % 32, fused products, lanes combined by
-//     halving.
+//     (w = d * q fits f32) and dotted in the lane structure of the float
+//     products (gemm_core.hpp), so the result equals the f32 product of the
+//     dequantized weight.
 // A bias, when given, is added to the finished sum (one rounding).
 #include <cstdint>
 
