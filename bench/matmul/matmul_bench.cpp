@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "numeric/float_formats.hpp"
-#include "packs/cuda/builtin.hpp"
 #include "packs/cuda/mmq_layout.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/driver.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "platform/cuda/types.hpp"
 #include "yardstick/pack_env.hpp"
 #include "yardstick/yardstick.hpp"
 

@@ -180,17 +180,7 @@ TEST_F(Q8ProductsRecording, MemberChoice) {
 }
 
 // Quantize and multiply on the built-in pack, against the dequantized product.
-class Q8ProductsBuiltin : public test::GpuTest {
- protected:
-  void SetUp() override {
-    test::GpuTest::SetUp();
-    packs::cuda::reset_matmul_caches_for_testing();
-    auto g = open_gpu(0);
-    ASSERT_TRUE(g.has_value()) << g.error().to_string();
-    gpu = *g;
-  }
-  GpuRef gpu;
-};
+using Q8ProductsBuiltin = test::BuiltinGpuTest;
 
 TEST_F(Q8ProductsBuiltin, QuantizeThenMultiplyMatchesTheDequantizedProduct) {
   const std::uint32_t k = 256, n = 40, m = 70;

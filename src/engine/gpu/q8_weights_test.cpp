@@ -34,15 +34,8 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-class Q8WeightsTest : public test::GpuTest {
+class Q8WeightsTest : public test::BuiltinGpuTest {
  protected:
-  void SetUp() override {
-    test::GpuTest::SetUp();
-    packs::cuda::reset_matmul_caches_for_testing();
-    auto g = open_gpu(0);
-    ASSERT_TRUE(g.has_value()) << g.error().to_string();
-    gpu = *g;
-  }
   models::MappedModel model(const GgufWriter& w) {
     auto m = models::MappedModel::open(w.write(dir / "m.gguf"));
     EXPECT_TRUE(m.has_value());
@@ -54,7 +47,6 @@ class Q8WeightsTest : public test::GpuTest {
     return v.value_or(std::vector<std::uint8_t>{});
   }
   quillet::testing::TempDir dir;
-  GpuRef gpu;
 };
 
 TEST_F(Q8WeightsTest, RepackSplitsBlocksIntoPlanes) {

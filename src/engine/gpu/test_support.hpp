@@ -83,4 +83,16 @@ class RecordingGpuTest : public GpuTest {
   GpuRef gpu;
 };
 
+// A fresh device and a handle on the built-in pack.
+class BuiltinGpuTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    auto g = open_gpu(0);
+    ASSERT_TRUE(g.has_value()) << g.error().to_string();
+    gpu = *g;
+  }
+  GpuRef gpu;
+};
+
 }  // namespace quillet::engine::gpu::test

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "numeric/float_formats.hpp"
+#include "packs/cuda/lane_sums.hpp"
 #include "simd/intrin.hpp"
 #include "simd/level.hpp"
 
@@ -52,14 +53,6 @@ inline const void* row_ptr(const Mat& a, std::uint64_t r) {
 }
 
 // ---- AVX-512: the 16 lanes in one register per pair ---------------------------
-
-QL_SIMD_AVX512 inline float combine16(__m512 v16) {
-  const __m256 v8 = _mm256_add_ps(_mm512_castps512_ps256(v16), _mm512_extractf32x8_ps(v16, 1));
-  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
-  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
-  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
-  return _mm_cvtss_f32(v1);
-}
 
 // NR weight rows by MR x rows of f32 over `len` values from the row pointers,
 // accumulated into `state` (NR x MR registers of 16 lanes), which starts at
@@ -152,7 +145,7 @@ QL_SIMD_AVX512 void finish_micro(const float* state, const Micro& u, std::uint64
                                  const Epilogue& ep) {
   for (int mi = 0; mi < MR; ++mi)
     for (int ni = 0; ni < NR; ++ni)
-      finish(combine16(_mm512_loadu_ps(state + kLanes * (ni * MR + mi))), y + (u.i + mi) * ldy + u.j + ni,
+      finish(lanes::combine16(_mm512_loadu_ps(state + kLanes * (ni * MR + mi))), y + (u.i + mi) * ldy + u.j + ni,
              n0 + u.j + ni, ep);
 }
 
@@ -253,14 +246,6 @@ QL_SIMD_AVX2 inline __m256 load8(const void* row, std::uint64_t k, std::uint64_t
   return _mm256_load_ps(tmp);
 }
 
-QL_SIMD_AVX2 inline float combine16(__m256 a0, __m256 a1) {
-  const __m256 v8 = _mm256_add_ps(a0, a1);
-  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
-  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
-  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
-  return _mm_cvtss_f32(v1);
-}
-
 template <Elem W, Elem X>
 QL_SIMD_AVX2 float dot256(const void* wr, const void* xr, std::uint64_t k0, std::uint64_t k1) {
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -272,7 +257,7 @@ QL_SIMD_AVX2 float dot256(const void* wr, const void* xr, std::uint64_t k0, std:
       acc[h] = _mm256_fmadd_ps(load8<W>(wr, at, k1 - at), load8<X>(xr, at, k1 - at), acc[h]);
     }
   }
-  return combine16(acc[0], acc[1]);
+  return lanes::combine16(acc[0], acc[1]);
 }
 
 template <Elem W, Elem X>

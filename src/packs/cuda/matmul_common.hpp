@@ -24,6 +24,17 @@ inline Q8Shape q8_shape(std::uint32_t k, std::uint32_t weight_rows, std::uint32_
   return Q8Shape{k, weight_rows, activation_rows};
 }
 
+// One weight of the multi-segment GEMV records passed to kernels by value
+// (QlQ8GemvSegs3, QlQ8NcSegs4): quants, f16 scales, optional bias, output,
+// output rows.
+struct QlQ8Seg {
+  const std::int8_t* qs;
+  const std::uint16_t* d;
+  const float* bias;
+  float* out;
+  std::uint32_t rows;
+};
+
 // A value computed on first need and kept for the process (tests may forget it).
 class CachedValue {
  public:

@@ -26,13 +26,7 @@ using Half = std::uint16_t;
 
 // The by-value parameter record of the four-segment GEMV.
 struct QlQ8NcSegs4 {
-  struct Seg {
-    const std::int8_t* qs;
-    const Half* d;
-    const float* bias;
-    float* out;
-    std::uint32_t rows;
-  } seg[4];
+  QlQ8Seg seg[4];
 };
 
 WeightQ8 planes(const std::int8_t* qs, const Half* d, std::uint32_t k) {

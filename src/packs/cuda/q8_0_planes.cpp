@@ -26,13 +26,7 @@ using Half = std::uint16_t;
 
 // The by-value parameter record of the three-segment GEMV.
 struct QlQ8GemvSegs3 {
-  struct Seg {
-    const std::int8_t* qs;
-    const Half* d;
-    const float* bias;
-    float* out;
-    std::uint32_t rows;
-  } seg[3];
+  QlQ8Seg seg[3];
 };
 
 void k1084(const BlockRange& r, const std::uint8_t* src, std::int8_t* qs, Half* d, std::uint64_t blocks) {

@@ -8,6 +8,7 @@
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/gemm_core.hpp"
 #include "packs/cuda/mmq_layout.hpp"
+#include "packs/cuda/lane_sums.hpp"
 #include "simd/intrin.hpp"
 #include "simd/level.hpp"
 
@@ -278,14 +279,6 @@ void q8_q8_dispatch(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::ui
 
 // ---- int8 weight x f32 activation: lane dots --------------------------------
 
-QL_SIMD_AVX512 inline float combine16(__m512 v16) {
-  const __m256 v8 = _mm256_add_ps(_mm512_castps512_ps256(v16), _mm512_extractf32x8_ps(v16, 1));
-  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
-  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
-  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
-  return _mm_cvtss_f32(v1);
-}
-
 // The f16 scales of blocks [b, b + 16) of row n as f32 (past `blocks`: 0).
 QL_SIMD_AVX512 inline void row_scales16(const WeightQ8& w, std::uint64_t n, std::uint32_t b, std::uint32_t blocks,
                                         float* out) {
@@ -330,7 +323,7 @@ QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const f
     }
   }
   for (int ni = 0; ni < NR; ++ni)
-    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = combine16(acc[ni][mi]);
+    for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = lanes::combine16(acc[ni][mi]);
 }
 
 template <int NR, int MR>
@@ -360,14 +353,6 @@ void q8_f32_tile512(const WeightQ8& w, const float* x, std::uint64_t ldx, std::u
   }
 }
 
-QL_SIMD_AVX2 inline float combine16(__m256 a0, __m256 a1) {
-  const __m256 v8 = _mm256_add_ps(a0, a1);
-  const __m128 v4 = _mm_add_ps(_mm256_castps256_ps128(v8), _mm256_extractf128_ps(v8, 1));
-  const __m128 v2 = _mm_add_ps(v4, _mm_movehl_ps(v4, v4));
-  const __m128 v1 = _mm_add_ss(v2, _mm_shuffle_ps(v2, v2, 1));
-  return _mm_cvtss_f32(v1);
-}
-
 QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const float* x, std::uint32_t blocks) {
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (std::uint32_t b = 0; b < blocks; ++b) {
@@ -381,7 +366,7 @@ QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const flo
       acc[h % 2] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + 32ull * b + 8 * h), acc[h % 2]);
     }
   }
-  return combine16(acc[0], acc[1]);
+  return lanes::combine16(acc[0], acc[1]);
 }
 
 #endif  // QL_SIMD_X86
