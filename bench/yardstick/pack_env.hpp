@@ -20,7 +20,7 @@ struct PackEnv {
     platform::cuda::cu_ctx_set_current(ctx);
     platform::cuda::cu_stream_create(&stream, platform::cuda::kStreamNonBlocking);
   }
-  // Zeroed.
+  // `bytes` of device memory, zeroed.
   platform::cuda::DevicePtr alloc(std::uint64_t bytes) {
     platform::cuda::DevicePtr p = 0;
     platform::cuda::cu_mem_alloc_async(&p, bytes, stream);

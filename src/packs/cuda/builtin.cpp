@@ -287,6 +287,7 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<415>(&launch_q8_0_moe_up_relu2),
     entry<416>(&launch_q8_0_moe_up_relu2_sorted),
     entry<450>(&launch_q8_0_moe_up_relu2_dec2),
+    entry<72>(&launch_q8_0_gemm_q8_any_m),
     // K-quant conversions and products.
     entry<2>(&launch_q8_0_dequant),
     entry<203>(&launch_kquant_dequant),

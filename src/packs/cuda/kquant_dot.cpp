@@ -85,6 +85,18 @@ void row_dot_portable(std::uint32_t type, const std::uint8_t* qs, const std::uin
 // Super-blocks ahead of the one being decoded that the loops prefetch.
 constexpr std::uint32_t kAhead = 16;
 
+// The records of a weight are read once: fetch super-block s's ahead (past
+// the row's end too, where the next row's records follow; a prefetch never
+// faults).
+template <std::uint32_t Qb>
+QL_SIMD_AVX2 inline void prefetch_records(const std::uint8_t* qs, const std::uint8_t* meta, std::uint32_t s) {
+  const char* q = reinterpret_cast<const char*>(qs + std::uint64_t{s} * Qb);
+  _mm_prefetch(q, _MM_HINT_T0);
+  _mm_prefetch(q + 64, _MM_HINT_T0);
+  if constexpr (Qb > 128) _mm_prefetch(q + 128, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(meta + std::uint64_t{s} * kMetaBytes), _MM_HINT_T0);
+}
+
 // ---- AVX-512 with VNNI -------------------------------------------------------------------
 
 struct Sb512 {
@@ -175,13 +187,7 @@ QL_SIMD_AVX512_VNNI void row_dot512(const std::uint8_t* qs, const std::uint8_t* 
   const __m512i zero = _mm512_setzero_si512();
   Sb512 sb;
   for (std::uint32_t s = 0; s < n_sb; ++s) {
-    // The records of a weight are read once: fetch them well ahead (past the
-    // row's end too, where the next row's records follow).
-    const char* ahead = reinterpret_cast<const char*>(qs + (s + kAhead) * qb);
-    _mm_prefetch(ahead, _MM_HINT_T0);
-    _mm_prefetch(ahead + 64, _MM_HINT_T0);
-    if constexpr (qb > 128) _mm_prefetch(ahead + 128, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(meta + (s + kAhead) * kMetaBytes), _MM_HINT_T0);
+    prefetch_records<qb>(qs, meta, s + kAhead);
     decode512<Type>(qs + s * qb, meta + s * kMetaBytes, sb);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
@@ -303,11 +309,7 @@ QL_SIMD_AVX2 void row_dot256(const std::uint8_t* qs, const std::uint8_t* meta, s
   for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
   Sb256 sb;
   for (std::uint32_t s = 0; s < n_sb; ++s) {
-    const char* ahead = reinterpret_cast<const char*>(qs + (s + kAhead) * qb);
-    _mm_prefetch(ahead, _MM_HINT_T0);
-    _mm_prefetch(ahead + 64, _MM_HINT_T0);
-    if constexpr (qb > 128) _mm_prefetch(ahead + 128, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(meta + (s + kAhead) * kMetaBytes), _MM_HINT_T0);
+    prefetch_records<qb>(qs, meta, s + kAhead);
     decode256<Type>(qs + s * qb, meta + s * kMetaBytes, sb);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {

@@ -19,54 +19,41 @@ using U8 = std::uint8_t;
 // the call that prepared them.
 class Prepared {
  public:
-  // Rows [m0, m0 + count) of flat Q8 rows (codes M x K, scales per 32) over
-  // super-blocks [s0, s0 + n_sb); `key` names what is prepared.
-  const ActRow* flat(std::uint64_t key, const std::int8_t* xq, const float* xs, std::uint32_t k,
-                         std::uint64_t m0, std::uint32_t count, std::uint32_t s0, std::uint32_t n_sb) {
+  // `count` rows whose i-th source is src(i), over super-blocks [0, n_sb);
+  // `key` names what is prepared: a repeated key returns the rows as they are.
+  template <class Source>
+  const ActRow* rows(std::uint64_t key, std::uint32_t count, std::uint32_t n_sb, Source&& src) {
     if (key == key_) return rows_.data();
-    fit(count, n_sb);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const ActSource src{xq + (m0 + i) * k + 256ull * s0, 128, xs + (m0 + i) * (k / 32) + 8ull * s0, 4};
-      rows_[i] = prep_row(src, n_sb, f_.data() + std::uint64_t{i} * n_sb * kPrepFloats);
-    }
+    thread_local std::vector<float> f;
+    thread_local std::vector<ActRow> rows;
+    const std::uint64_t per_row = std::uint64_t{n_sb} * kPrepFloats;
+    if (f.size() < count * per_row) f.resize(count * per_row);
+    if (rows.size() < count) rows.resize(count);
+    rows_ = std::span<ActRow>(rows);
+    for (std::uint32_t i = 0; i < count; ++i) rows_[i] = prep_row(src(i), n_sb, f.data() + i * per_row);
     key_ = key;
     return rows_.data();
+  }
+  // Rows [m0, m0 + count) of flat Q8 rows (codes M x K, scales per 32) over
+  // super-blocks [s0, s0 + n_sb).
+  const ActRow* flat(std::uint64_t key, const std::int8_t* xq, const float* xs, std::uint32_t k, std::uint64_t m0,
+                     std::uint32_t count, std::uint32_t s0, std::uint32_t n_sb) {
+    return rows(key, count, n_sb, [&](std::uint32_t i) {
+      return ActSource{xq + (m0 + i) * k + 256ull * s0, 128, xs + (m0 + i) * (k / 32) + 8ull * s0, 4};
+    });
   }
   // Rows [m0, m0 + count) of an MMQ buffer for `mp` padded rows.
   const ActRow* mmq(std::uint64_t key, const U8* act, std::uint64_t mp, std::uint64_t m0, std::uint32_t count,
-                        std::uint32_t n_sb) {
-    if (key == key_) return rows_.data();
-    fit(count, n_sb);
-    const std::uint64_t stride = mp * 144;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const U8* rec = act + (m0 + i) * 144;
-      const ActSource src{reinterpret_cast<const std::int8_t*>(rec + 16), stride,
-                              reinterpret_cast<const float*>(rec), stride / 4};
-      rows_[i] = prep_row(src, n_sb, f_.data() + std::uint64_t{i} * n_sb * kPrepFloats);
-    }
-    key_ = key;
-    return rows_.data();
-  }
-  // One row from an explicit source (expert products).
-  const ActRow* one(std::uint64_t key, const ActSource& src, std::uint32_t n_sb) {
-    if (key == key_) return rows_.data();
-    fit(1, n_sb);
-    rows_[0] = prep_row(src, n_sb, f_.data());
-    key_ = key;
-    return rows_.data();
+                    std::uint32_t n_sb) {
+    const std::uint64_t stride = mmq_record_offset(1, 0, mp);  // from one group of records to the next
+    return rows(key, count, n_sb, [&](std::uint32_t i) {
+      const U8* rec = act + mmq_record_offset(0, m0 + i, mp);
+      return ActSource{reinterpret_cast<const std::int8_t*>(rec + kMmqScalesBytes), stride,
+                       reinterpret_cast<const float*>(rec), stride / 4};
+    });
   }
 
  private:
-  void fit(std::uint32_t count, std::uint32_t n_sb) {
-    thread_local std::vector<float> f;
-    thread_local std::vector<ActRow> rows;
-    const std::uint64_t need = std::uint64_t{count} * n_sb * kPrepFloats;
-    if (f.size() < need) f.resize(need);
-    if (rows.size() < count) rows.resize(count);
-    f_ = std::span<float>(f);
-    rows_ = std::span<ActRow>(rows);
-  }
-  std::span<float> f_;
   std::span<ActRow> rows_;
   std::uint64_t key_ = ~0ull;
 };

@@ -144,17 +144,15 @@ inline Layer make_layer(Device& dev, std::uint32_t tg, std::uint32_t tu, std::ui
                  std::uint32_t e, std::uint32_t slots, std::uint32_t rows, RouteShape shape, std::uint32_t seed) {
   Layer l{k, f, e, slots, rows, make_weight(dev, tg, k, f * e, seed), make_weight(dev, tu, k, f * e, seed + 1),
           make_weight(dev, td, f, k * e, seed + 2), make_act(dev, k, rows, seed + 3), {}, {}};
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> w(0.05f, 1.0f);
-  for (std::uint32_t t = 0; t < rows; ++t) {
-    std::vector<std::uint32_t> pick(e);
-    std::iota(pick.begin(), pick.end(), 0u);
-    std::shuffle(pick.begin(), pick.end(), rng);
-    for (std::uint32_t j = 0; j < slots; ++j) {
-      l.ids.push_back(shape == RouteShape::OneExpert ? e - 1 : pick[j]);
-      l.weights.push_back(w(rng));
-    }
-  }
+  // The route comes from router logits through the softmax top-k of slot 30;
+  // one expert's logits stand far above the rest for RouteShape::OneExpert.
+  auto logits = random_floats(std::size_t{rows} * e, seed + 4, -3.0f, 3.0f);
+  if (shape == RouteShape::OneExpert)
+    for (std::uint32_t t = 0; t < rows; ++t) logits[std::size_t{t} * e + e - 1] = 10.0f;
+  DevPtr ids = dev.alloc_bytes(4ull * rows * slots), w = dev.alloc_bytes(4ull * rows * slots);
+  EXPECT_EQ(dev.call<30>(dev.upload(logits), dev.upload(std::vector<float>(e, 0.0f)), e, slots, ids, w, rows), 0);
+  l.ids = dev.download<std::uint32_t>(ids, std::uint64_t{rows} * slots);
+  l.weights = dev.download<float>(w, std::uint64_t{rows} * slots);
   return l;
 }
 

@@ -51,7 +51,7 @@ void k0641(const BlockRange& r, const U8* gq, const U8* gm, const U8* uq, const 
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const Dim3 idx = r.block_idx(b);
     const std::uint64_t pair = std::uint64_t{idx.z} * slots + idx.y;
-    const kq::ActRow* a = prep.one(idx.z, flat_row(xq, xs, k, idx.z), g.n_sb);
+    const kq::ActRow* a = prep.rows(idx.z, 1, g.n_sb, [&](std::uint32_t) { return flat_row(xq, xs, k, idx.z); });
     const std::uint64_t row = std::uint64_t{ids[pair]} * n + idx.x;
     out[pair * n + idx.x] = silu(dot1(g, row, a)) * dot1(u, row, a);
   }
@@ -63,20 +63,12 @@ void k0638(const BlockRange& r, const U8* qs, const U8* meta, const std::uint32_
            const std::int8_t* hq, const float* hs, const float*, float* out, std::uint32_t k, std::uint32_t n,
            std::uint32_t slots, std::uint32_t type) {
   const WeightRows w{qs, meta, type, k / 256};
-  thread_local std::vector<float> f;
-  thread_local std::vector<kq::ActRow> acts;
-  const std::uint64_t per_row = std::uint64_t{w.n_sb} * kq::kPrepFloats;
-  if (f.size() < slots * per_row) f.resize(slots * per_row);
-  if (acts.size() < slots) acts.resize(slots);
-  std::uint64_t prepared = ~0ull;
+  Prepared prep;
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const Dim3 idx = r.block_idx(b);
     const std::uint64_t t = idx.y;
-    if (t != prepared) {
-      for (std::uint32_t j = 0; j < slots; ++j)
-        acts[j] = kq::prep_row(flat_row(hq, hs, k, t * slots + j), w.n_sb, f.data() + j * per_row);
-      prepared = t;
-    }
+    const kq::ActRow* acts =
+        prep.rows(t, slots, w.n_sb, [&](std::uint32_t j) { return flat_row(hq, hs, k, t * slots + j); });
     float sum = 0.0f;
     for (std::uint32_t j = 0; j < slots; ++j) {
       const std::uint64_t pair = t * slots + j;
@@ -114,31 +106,26 @@ void k0605(const BlockRange& r, const U8* wq, const U8* wm, const U8* uq, const 
            const std::int8_t* xq, const float* xs, const float*, std::int8_t* hq, float* hs, float* rows,
            std::uint32_t k, std::uint32_t n, std::uint32_t slots) {
   const WeightRows w{wq, wm, Type, k / 256}, u{uq, um, Type, k / 256};
-  thread_local std::vector<float> f;
-  thread_local std::vector<kq::ActRow> acts;
-  const std::uint64_t per_row = std::uint64_t{w.n_sb} * kq::kPrepFloats;
-  if (f.size() < kBm * per_row) f.resize(kBm * per_row);
-  if (acts.size() < kBm) acts.resize(kBm);
-  std::uint64_t prepared = ~0ull;
+  Prepared prep;
+  std::uint64_t have = ~0ull;
   BlockPairs p;
+  const kq::ActRow* acts = nullptr;
   float gv[kBm][64], uv[kBm][64];
   for (std::uint64_t blk = r.begin; blk < r.end; ++blk) {
     const Dim3 idx = r.block_idx(blk);
     const std::uint32_t e = block_expert[idx.x];
     if (e == kMoePad) continue;
-    if (idx.x != prepared) {
-      p = pairs_of(sorted_row, idx.x);
-      // Gate/up read the pair's token row; down reads the sorted row itself.
-      for (std::uint32_t i = 0; i < p.count; ++i)
-        acts[i] = kq::prep_row(flat_row(xq, xs, k, G ? p.token[i] : p.pos[i]), w.n_sb, f.data() + i * per_row);
-      prepared = idx.x;
-    }
+    if (idx.x != have) p = pairs_of(sorted_row, idx.x);
+    have = idx.x;
+    // Gate/up read the pair's token row; down reads the sorted row itself.
+    acts = prep.rows(idx.x, p.count, w.n_sb,
+                     [&](std::uint32_t i) { return flat_row(xq, xs, k, G ? p.token[i] : p.pos[i]); });
     if (p.count == 0) continue;
     const std::uint32_t c0 = idx.y * 64, c1 = std::min(c0 + 64, n);
-    kq::rows_times(w, std::uint64_t{e} * n + c0, std::uint64_t{e} * n + c1, acts.data(), p.count, 0, w.n_sb,
+    kq::rows_times(w, std::uint64_t{e} * n + c0, std::uint64_t{e} * n + c1, acts, p.count, 0, w.n_sb,
                    &gv[0][0], 64, std::uint64_t{e} * n + c0);
     if constexpr (G) {
-      kq::rows_times(u, std::uint64_t{e} * n + c0, std::uint64_t{e} * n + c1, acts.data(), p.count, 0, u.n_sb,
+      kq::rows_times(u, std::uint64_t{e} * n + c0, std::uint64_t{e} * n + c1, acts, p.count, 0, u.n_sb,
                      &uv[0][0], 64, std::uint64_t{e} * n + c0);
       for (std::uint32_t i = 0; i < p.count; ++i) {
         float h[64];

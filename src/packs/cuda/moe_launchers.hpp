@@ -102,6 +102,9 @@ int launch_q8_0_moe_gate_up_mma_geglu(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud
 int launch_q8_0_moe_down_mma(DevPtr qs, DevPtr d, DevPtr rows, DevPtr slots_of, DevPtr experts, DevPtr weights,
                              DevPtr hq, DevPtr hd, DevPtr out, std::int32_t k, std::int32_t n, std::int32_t slots,
                              std::int32_t blocks, std::int32_t m, StreamHandle s);
+// Slot 72 (no engine caller): a dense Q8_0 product over Q8 rows, any M.
+int launch_q8_0_gemm_q8_any_m(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr out, std::uint32_t k,
+                              std::uint32_t n, std::uint32_t m, StreamHandle s);
 void reset_moe_q8_caches_for_testing();
 
 }  // namespace quillet::packs::cuda

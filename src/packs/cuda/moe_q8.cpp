@@ -241,6 +241,20 @@ void k1062(const BlockRange& r, const I8* qs, const Half* d, const std::uint32_t
   down_sorted<true>(r, Bm, qs, d, rows, slots_of, experts, weights, hq, hd, out, k, n, slots);
 }
 
+// Slot 72: a dense Q8_0 product over Q8 rows, 8 outputs by 32 rows a block,
+// grid (ceil(N / 8), 1, ceil(M / 32)).
+void k1035(const BlockRange& r, const I8* qs, const Half* d, const I8* xq, const float* xd, float* out,
+           std::uint32_t k, std::uint32_t n, std::uint32_t m) {
+  const WeightQ8 w = planes(qs, d, k);
+  const ActQ8 x = flat(xq, xd, k);
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 idx = r.block_idx(b);
+    const std::uint32_t n0 = idx.x * 8, m0 = idx.z * 32;
+    qcore::q8_q8_tile(w, x, n0, std::min(8u, n - n0), m0, std::min(32u, m - m0), 0, k / 32,
+                      qcore::Out{out + std::uint64_t{m0} * n + n0, n, nullptr});
+  }
+}
+
 // ---- registration and launchers ---------------------------------------------------------
 
 template <bool Gelu>
@@ -290,6 +304,11 @@ const auto& kernel_k1070() {
 template <std::uint32_t Bm>
 const auto& kernel_k1062() {
   static const auto k = make_kernel(Bm == 32 ? "k1062<32u, true>" : "k1062<64u, false>", 0, 256, &k1062<Bm>);
+  return k;
+}
+
+const auto& kernel_k1035() {
+  static const auto k = make_kernel("k1035", 0, 256, &k1035);
   return k;
 }
 
@@ -450,6 +469,14 @@ int launch_q8_0_moe_down_mma(DevPtr qs, DevPtr d, DevPtr rows, DevPtr slots_of, 
     return status();
   };
   return wide ? run(kernel_k1062<64>()) : run(kernel_k1062<32>());
+}
+
+int launch_q8_0_gemm_q8_any_m(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr out, std::uint32_t k,
+                              std::uint32_t n, std::uint32_t m, StreamHandle s) {
+  if (n == 0 || m == 0) return 0;
+  launch_plain(kernel_k1035(), Dim3{(n + 7) / 8, 1, (m + 31) / 32}, kBlock256, 0, s, CI8(qs), CH(d), CI8(xq), CF(xd),
+               F(out), k, n, m);
+  return status();
 }
 
 void reset_moe_q8_caches_for_testing() {

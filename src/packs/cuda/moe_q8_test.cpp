@@ -170,5 +170,22 @@ TEST(MoeQ8, ZeroWorkAndRefusals) {
   EXPECT_EQ(recs[1].dynamic_smem, 38912u);
 }
 
+TEST(MoeQ8, SlotSeventyTwoMultipliesAnyNumberOfRows) {
+  Device dev;
+  const Weight w = make_weight(dev, kQ8_0, 256, 9, 1);
+  const Act x = make_act(dev, 256, 33, 2);
+  DevPtr y = dev.alloc_bytes(4 * 33 * 9);
+  platform::cuda::set_launch_logging(true);
+  ASSERT_EQ(dev.call<72>(w.qs, w.meta, x.q, x.d, y, 256u, 9u, 33u), 0);
+  const auto recs = platform::cuda::take_launch_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].grid.x, 2u);
+  EXPECT_EQ(recs[0].grid.z, 2u);
+  const auto want = reference(w, x), tol = tolerance(w, x);
+  const auto got = dev.download<float>(y, 33 * 9);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol[i]) << i;
+  EXPECT_EQ(dev.call<72>(w.qs, w.meta, x.q, x.d, y, 256u, 0u, 33u), 0);
+}
+
 }  // namespace
 }  // namespace quillet::packs::cuda
