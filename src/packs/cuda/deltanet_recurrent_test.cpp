@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packs/cuda/recurrent_test_support.hpp"
+#include "simd/level.hpp"
 
 namespace quillet::packs::cuda {
 namespace {
@@ -270,6 +271,35 @@ TEST(GatedDeltaRecurrent, SameBitsWithAnyWorkerCount) {
     }
     rt::set_worker_threads(0);
   }
+}
+
+TEST(GatedDeltaRecurrent, VectorLevelsAvx2AndAvx512AgreeBitForBit) {
+  const auto levels = simd::available_levels();
+  if (levels.back() != simd::Level::Avx512) GTEST_SKIP() << "needs AVX-512";
+  const auto in = make_delta_inputs(2, 3, 4, 95);
+  const auto chunk_in = make_delta_inputs(1, 150, 4, 96);
+  const auto start = random_floats(2 * dn_state_elems(4), 97, -0.5f, 0.5f);
+  std::vector<float> results[2];
+  for (int i = 0; i < 2; ++i) {
+    simd::ScopedLevel level(i == 0 ? simd::Level::Avx2 : simd::Level::Avx512);
+    StateClass cls(DnStatePrecision::F16);
+    Rig rig(in);
+    auto& dev = rig.dev;
+    DevPtr state = dev.upload(encode_state(start, DnStatePrecision::F16)), out = dev.alloc_bytes(in.q.size() * 4);
+    ASSERT_EQ(dev.call<74>(rig.q, rig.k, rig.v, rig.g, rig.beta, 0ull, state, 0ull, out, 2, 3, 4, 128), 0);
+    const auto sc = dn_chunk_scratch_bytes(dn_chunk_count(150), 4);
+    DevPtr cout = dev.alloc_bytes(chunk_in.q.size() * 4);
+    ASSERT_EQ(dev.call<88>(dev.upload(chunk_in.q), dev.upload(chunk_in.k), dev.upload(chunk_in.v), dev.upload(chunk_in.g),
+                           dev.upload(chunk_in.beta), state, cout, dev.alloc_bytes(sc.w1), dev.alloc_bytes(sc.w2),
+                           dev.alloc_bytes(sc.w3), dev.alloc_bytes(sc.w4), 150, 4, 128),
+              0);
+    results[i] = dev.download<float>(out, in.q.size());
+    const auto co = dev.download<float>(cout, chunk_in.q.size());
+    results[i].insert(results[i].end(), co.begin(), co.end());
+    const auto st = dev.download<float>(state, start.size() / 2);  // f16 bits, two a float
+    results[i].insert(results[i].end(), st.begin(), st.end());
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
 
 }  // namespace
