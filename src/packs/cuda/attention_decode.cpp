@@ -38,6 +38,14 @@ QlAttnArgs& as_partial(QlAttnArgs& a, DevPtr part_out, DevPtr part_ml, std::uint
   return a;
 }
 
+// The kernel reads keys and values through these maps: every chunk it reads
+// is checked against the buffers behind them.
+void read_through(QlAttnArgs& a, const TensorMap& k_map, const TensorMap& v_map) {
+  a.maps = true;
+  a.k_map = platform::cuda::tensor_map_bounds(k_map);
+  a.v_map = platform::cuda::tensor_map_bounds(v_map);
+}
+
 // The decode shared-memory record of one launcher: 0 untouched, 1 carveout
 // set, above 1 the largest size raised so far.
 struct DecodeRecord {
@@ -455,9 +463,7 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
       const TensorMap* km = tmap_kv_cached(g_v9q_cache, k, W);
       const TensorMap* vm = km ? tmap_kv_cached(g_v9q_cache, v, W) : nullptr;
       if (km != nullptr && vm != nullptr) {
-        a.maps = true;
-        a.k_map = platform::cuda::tensor_map_bounds(*km);
-        a.v_map = platform::cuda::tensor_map_bounds(*vm);
+        read_through(a, *km, *vm);
         if (D == 256) {
           int mb = g_v9q_mb.value();
           if (mb < 1 || mb > 4) mb = 4;
@@ -488,18 +494,14 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
         const TensorMap* km = tmap_kv_cached(g_v8q_cache, k, W);
         const TensorMap* vm = km ? tmap_kv_cached(g_v8q_cache, v, W) : nullptr;
         if (km != nullptr && vm != nullptr) {
-          a.maps = true;
-          a.k_map = platform::cuda::tensor_map_bounds(*km);
-          a.v_map = platform::cuda::tensor_map_bounds(*vm);
+          read_through(a, *km, *vm);
           return launch_map_kernel(kvk<"k0088<256,2>">(), 51968, 320);
         }
       } else {
         const TensorMap* km = tmap_kv_cached(g_unswizzled_cache, k, W, false);
         const TensorMap* vm = km ? tmap_kv_cached(g_unswizzled_cache, v, W, false) : nullptr;
         if (km != nullptr && vm != nullptr) {
-          a.maps = true;
-          a.k_map = platform::cuda::tensor_map_bounds(*km);
-          a.v_map = platform::cuda::tensor_map_bounds(*vm);
+          read_through(a, *km, *vm);
           return launch_map_kernel(kvk<"k0086<256,2,true>">(), 51968, 384);
         }
       }
@@ -515,6 +517,7 @@ int launch_attn_decode_batch_partial_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr 
       vm = km ? tmap_kv_cached(g_f16_cache, v, 2 * W) : nullptr;
     }
     if (v7 && km != nullptr && vm != nullptr) {
+      read_through(a, *km, *vm);
       const auto& k84a = kvk<"k0084<256,2>">();
       const auto& k84b = kvk<"k0084<512,8>">();
       if (!g_v7_sizes.exchange(true)) {
@@ -755,9 +758,7 @@ int launch_attn_decode_tc5_paged(DevPtr q, DevPtr k, DevPtr v, DevPtr sinks, Dev
                              scale, fp8);
   a.use_sinks = false;
   a.cells_per_block = static_cast<std::uint32_t>(cpc);
-  a.maps = true;
-  a.k_map = platform::cuda::tensor_map_bounds(*k_map);
-  a.v_map = platform::cuda::tensor_map_bounds(*v_map);
+  read_through(a, *k_map, *v_map);
   launch_pdl(*kk, Dim3{grid, 1, 1}, Dim3{256, 1, 1}, static_cast<std::uint32_t>(smem), s, a);
   return rt::cuda_get_last_error();
 }

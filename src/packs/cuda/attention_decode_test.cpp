@@ -495,6 +495,24 @@ TEST(DecodeAttentionLaunch, TensorMapReadsStayInsideTheirBuffer) {
     // A page past the buffer fails the launch instead of being read.
     EXPECT_EQ(rt::cu_stream_synchronize(dev.stream()) == rt::CUDA_SUCCESS, page == 0) << page;
   }
+  // The half-cache tensor-map family of the split partial (compute capability 9).
+  for (std::uint32_t page : {0u, 3u}) {
+    Device dev(9, 0, 132);
+    const std::uint32_t h = 4, kh = 2, w = kh * D;
+    DevPtr q = dev.upload(random_floats(std::size_t{h} * D, 2));
+    DevPtr k = dev.upload(std::vector<std::uint16_t>(16ull * w, 0x3C00)),
+           v = dev.upload(std::vector<std::uint16_t>(16ull * w, 0x3C00));
+    DevPtr part = dev.alloc_bytes(std::uint64_t{h} * 2 * D * 4), ml = dev.alloc_bytes(std::uint64_t{h} * 2 * 8);
+    rt::set_launch_logging(true);
+    ASSERT_EQ(dev.call<159>(q, k, v, part, ml, dev.upload(std::vector<std::uint32_t>{5}),
+                            dev.upload(std::vector<std::uint32_t>{0}), dev.upload(std::vector<std::uint32_t>{page}), 1u,
+                            h, kh, D, w, 0u, 2u, 1u, 0.0625f, 0u),
+              0);
+    const auto l = launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].kernel, "k0086<256,2,false>");
+    EXPECT_EQ(rt::cu_stream_synchronize(dev.stream()) == rt::CUDA_SUCCESS, page == 0) << page;
+  }
 }
 
 }  // namespace
