@@ -113,8 +113,12 @@ GpuResult<void> whisper_kv_store_slots(const Gpu& gpu, const WhisperKvStore& a, 
 }
 
 GpuResult<void> whisper_dec_attn(const Gpu& gpu, const WhisperDecAttn& a, Here at) {
+  // The kernels pick the split count themselves: a scratch that cannot hold
+  // the most splits would be written past its end.
+  const bool split = a.scratch != nullptr && a.rows > 0 &&
+                     a.scratch->len >= whisper_dec_attn_scratch_len(u(a.rows), a.heads, a.head_dim);
   return gpu.launch<328>(at, a.q.addr(), opt(a.aux), a.k.addr(), a.v.addr(), a.slots.addr(), opt(a.lens), a.out.addr(),
-                         opt(a.scratch), a.kv_len, u(a.fixed_len), u(a.self_mode), a.heads, a.head_dim, u(a.rows),
+                         split ? a.scratch->addr() : 0, a.kv_len, u(a.fixed_len), u(a.self_mode), a.heads, a.head_dim, u(a.rows),
                          a.scale, flag(a.fp8));
 }
 

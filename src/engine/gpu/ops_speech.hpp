@@ -89,7 +89,9 @@ struct WhisperKvStore {
 GpuResult<void> whisper_kv_store_slots(const Gpu& gpu, const WhisperKvStore& a, Here at = Here::current());
 // Attention of each decoder row over its slot's keys: self mode (self_mode 1)
 // with per-row lengths, or cross mode with fixed_len = kv_len frames and the
-// cross query bias as `aux`. With `scratch` the keys may be split.
+// cross query bias as `aux`. With `scratch` the keys may be split (up to 32
+// splits per row and head); a scratch shorter than
+// whisper_dec_attn_scratch_len is not handed on, and the keys are not split.
 struct WhisperDecAttn {
   DeviceView<float> q;
   const DeviceView<float>* aux = nullptr;
@@ -106,6 +108,12 @@ struct WhisperDecAttn {
   bool fp8 = false;
 };
 GpuResult<void> whisper_dec_attn(const Gpu& gpu, const WhisperDecAttn& a, Here at = Here::current());
+// f32 values a split decoder attention may write into its scratch: per row and
+// head, 32 splits of head_dim partial values and a (max, sum) pair each.
+constexpr std::uint64_t whisper_dec_attn_scratch_len(std::uint64_t rows, std::uint64_t heads,
+                                                     std::uint64_t head_dim) {
+  return rows * heads * 32 * (head_dim + 2);
+}
 // n_a x n_b x n_c probabilities written from element out_offset of `out`.
 struct WhisperXattnProbs {
   DeviceView<float> q;

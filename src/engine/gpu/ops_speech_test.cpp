@@ -92,6 +92,23 @@ TEST_F(SpeechWrapperTest, CrossAttentionProbabilitiesStayInsideTheirOutput) {
   EXPECT_TRUE(packs::cuda::testpack::take_calls().empty());
 }
 
+TEST_F(SpeechWrapperTest, DecoderAttentionSplitsOnlyIntoAScratchThatHoldsEverySplit) {
+  // 3 rows x 6 heads of 64: up to 32 splits of 64 values and a (max, sum) pair.
+  const std::uint64_t need = whisper_dec_attn_scratch_len(3, 6, 64);
+  EXPECT_EQ(need, 3u * 6 * 32 * 66);
+  const KvPlane k{0x900, 64}, v{0xa00, 64};
+  const DeviceView<std::uint32_t> slots{0x700, 3};
+  for (std::uint64_t len : {need, need - 1}) {
+    const DeviceView<float> scratch{0x5000, len};
+    WhisperDecAttn attn{DeviceView<float>{0x100, 1152}, nullptr, k, v, slots, nullptr, F16View{0x600, 1152},
+                        &scratch, 1500, 1500, 0, 6, 64, 3, 0.125f, false};
+    ASSERT_TRUE(whisper_dec_attn(*gpu, attn).has_value());
+    const Bits got = test::take_one(328);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got[7], len == need ? 0x5000u : 0u) << len;  // too short: one split, nothing written there
+  }
+}
+
 TEST_F(SpeechWrapperTest, StoreWithoutWindowsIsALaunchError) {
   packs::cuda::testpack::set_status(405, -1);
   WhisperKvStore store{DeviceView<float>{0x100, 1}, nullptr, DeviceView<std::uint64_t>{0x200, 1},
