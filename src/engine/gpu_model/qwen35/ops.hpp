@@ -1,0 +1,154 @@
+#pragma once
+// The GPU operation routes every family's forward passes end in: a weight
+// product picks its kernel by the weight's form (repacked Q8_0 or k-quant),
+// the activation row count and the kernels the loaded pack holds; attention,
+// residual norms, the gated delta rule, SwiGLU and mixture-of-experts blocks
+// likewise. Routes only queue launches on the handle's primary stream; they
+// never synchronise or allocate, so they may run while the stream captures.
+//
+// Activations are quantised once per layer input and the caller hands both
+// layouts to every product that reads that input: row blocks (int8 codes and
+// one f32 scale per 32 values) for up to 64 rows, MMQ records above.
+#include <cstdint>
+#include <optional>
+
+#include "engine/gpu/gpu.hpp"
+#include "engine/gpu/kquant.hpp"
+#include "engine/gpu/ops_attention.hpp"
+#include "engine/gpu/ops_vision.hpp"
+#include "engine/gpu/q8_products.hpp"
+#include "engine/model_error.hpp"
+
+namespace quillet::engine::gpu_model::qwen35 {
+
+namespace g = engine::gpu;
+using F32View = g::DeviceView<float>;
+
+// Both activation layouts of one layer input and their code sums.
+struct ActBuffers {
+  g::DeviceView<std::int8_t> q8;   // row-block codes
+  F32View q8_scale;                // one per 32 codes
+  g::MmqActivations mmq;           // MMQ records
+  F32View q8_sums;                 // per 16 row-block codes (k-quant weights)
+  F32View mmq_sums;                // per MMQ record (k-quant weights)
+  F32View gemm_extra;                   // handed to q8_0_gemm_mmq only (len 0: none)
+  g::Q8Activations rows() const { return {q8, q8_scale}; }
+};
+
+g::RepackedQ8Weight view_of(const g::RepackedQ8& w);
+// Input width K and output width N of a weight.
+std::uint64_t weight_k(const g::MatWeight& w);
+std::uint64_t weight_n(const g::MatWeight& w);
+
+// ---- weight products -----------------------------------------------------------
+
+// One row: q8_0_gemv_repacked or kquant_gemv, f32 activations.
+ModelResult<void> gemv_dispatch(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x, const F32View& out);
+// R <= 64: quantize_q8 of R x K values; above, quantize_q8_mmq.
+ModelResult<void> quantize_activations_q8(const g::Gpu& gpu, const F32View& x, const ActBuffers& act,
+                                          std::uint32_t k, std::uint32_t rows);
+// Q8_0 product on already quantised activations.
+ModelResult<void> q8_gemm_route(const g::Gpu& gpu, const g::RepackedQ8& w, const ActBuffers& act,
+                                const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// Stub guard "prefill_mm_pre", then q8_gemm_route.
+ModelResult<void> prefill_mm_pre(const g::Gpu& gpu, const g::RepackedQ8& w, const ActBuffers& act,
+                                 const F32View& out, std::uint32_t rows);
+// Quantises x, stub guard "prefill_mm", then q8_gemm_route.
+ModelResult<void> prefill_mm(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x, const ActBuffers& act,
+                             const F32View& out, std::uint32_t rows);
+// K-quant product on already quantised activations (fills the sums it needs).
+ModelResult<void> kquant_gemm_route(const g::Gpu& gpu, const g::RepackedKQ& w, const ActBuffers& act,
+                                    const F32View& out, std::uint32_t rows);
+// Either form on already quantised activations.
+ModelResult<void> matmul_any(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act, const F32View& out,
+                             std::uint32_t rows);
+// Quantises x as the weight needs, then the product.
+ModelResult<void> kquant_matmul_q8act(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x,
+                                      const ActBuffers& act, const F32View& out, std::uint32_t rows);
+// R rows through the one-row product (R <= 4) or the row-block kernels: the
+// small-row Q8_0 road, quantising x first.
+ModelResult<void> q8_quantize_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x,
+                                          const ActBuffers& act, const F32View& out, std::uint32_t rows);
+// Embedding rows of the token ids.
+ModelResult<void> gather_rows_any(const g::Gpu& gpu, const std::variant<g::DeviceTensor, g::RepackedKQ>& table,
+                                  const g::DeviceView<std::uint32_t>& ids, const F32View& out, std::uint32_t width,
+                                  std::uint32_t rows);
+
+// ---- norms, SwiGLU ---------------------------------------------------------------
+
+// x += delta (when given), then RMSNorm(x) x weight into `normed` (always on
+// the unfused route; on the fused route only with keep) and quantised for
+// the next products.
+ModelResult<void> add_residual_norm(const g::Gpu& gpu, const F32View& x, const F32View* delta,
+                                    const F32View& weight, const F32View& normed, bool keep, const ActBuffers& act,
+                                    std::uint32_t width, std::uint32_t rows, float eps);
+// silu(gate) x up, then the down product into out.
+ModelResult<void> swiglu_down_proj(const g::Gpu& gpu, const g::MatWeight& down, const F32View& gate,
+                                   const F32View& up, const ActBuffers& act, const F32View& out, std::uint32_t ffn,
+                                   std::uint32_t rows);
+
+// ---- attention -------------------------------------------------------------------
+
+// One attention launch: rows of queries against a layer's K and V caches.
+struct AttnCall {
+  F32View q, out;
+  g::cu::DevicePtr k_cache = 0, v_cache = 0;
+  g::DeviceView<std::uint32_t> pos;   // per row: its causal limit (last visible position)
+  g::DeviceView<std::uint32_t> slot;  // per row: its sequence (len 0: sequence 0)
+  std::uint32_t n_head = 0, n_head_kv = 0, head_dim = 0;
+  std::uint64_t max_ctx = 0;
+  std::uint32_t rows = 0;
+  float scale = 1.0f;
+  bool kv_fp8 = false;
+  // Paged caches: the page table and its row width in pages (0: contiguous).
+  g::cu::DevicePtr block_table = 0;
+  std::uint32_t bt_width = 0;
+  // Split-KV scratch (partial outputs and their (max, sum) pairs); 0: none.
+  g::cu::DevicePtr part_acc = 0, part_ml = 0;
+};
+// Prefill blocks: the tiled kernels above 24 rows, the decode kernels below.
+ModelResult<void> attention_prefill(const g::Gpu& gpu, const AttnCall& c);
+// Decode rows: split-KV with a combine when the launch would not fill the
+// device, else one decode launch.
+ModelResult<void> paged_attention_decode(const g::Gpu& gpu, const AttnCall& c);
+// f16 attention kernels admit an e4m3 cache only for groups of 4, 6 or 8.
+bool f16_attention_allowed(bool kv_fp8, std::uint32_t n_head, std::uint32_t n_head_kv);
+
+// ---- mixture of experts ----------------------------------------------------------
+
+struct MoeWeights {
+  const F32View router;        // [K, E]
+  const F32View shexp_router;  // [K]
+  const g::MatWeight* gate = nullptr;
+  const g::MatWeight* up = nullptr;
+  const g::MatWeight* down = nullptr;
+  const g::RepackedQ8* shexp_gate = nullptr;
+  const g::RepackedQ8* shexp_up = nullptr;
+  const g::RepackedQ8* shexp_down = nullptr;
+};
+struct MoeDims {
+  std::uint32_t experts = 0, top_k = 0, expert_ffn = 0, shared_ffn = 0;
+};
+// The expert buffers of the row scratch the route works in.
+struct MoeScratch {
+  F32View router_logits;                 // E x R
+  g::DeviceView<std::uint32_t> ids;      // k x R
+  F32View weights;                       // k x R
+  F32View expert_bias;                   // E zeros
+  F32View mid;                           // expert rows, f32
+  g::DeviceView<std::int8_t> mid_q;      // the same, quantised
+  F32View mid_scale;
+  g::DeviceView<std::int8_t> in_q;       // x quantised
+  F32View in_scale;
+  g::DeviceView<std::uint32_t> sorted_rows, sorted_slots, block_expert;
+  F32View pair_rows;                     // per (row, slot) down outputs; also the shared output
+  F32View shared_gate, shared_up;        // Fs x R each
+  F32View sums;                          // k-quant code sums
+};
+// out = routed experts (softmax over the top k router logits) + the shared
+// expert gated by sigmoid(x . shexp_router). `act` serves the shared expert.
+ModelResult<void> moe_ffn_forward(const g::Gpu& gpu, const MoeWeights& w, const MoeDims& dims, bool sorted_allowed,
+                                  const F32View& x, const MoeScratch& s, const ActBuffers& act, const F32View& out,
+                                  std::uint32_t k_in, std::uint32_t rows);
+
+}  // namespace quillet::engine::gpu_model::qwen35
