@@ -4,9 +4,15 @@
 #include <chrono>
 #include <utility>
 
+#include <map>
+#include <mutex>
+
 #include "common/display.hpp"
 #include "common/log.hpp"
+#include "engine/engine_gpu.hpp"
+#include "engine/gpu/gpu.hpp"
 #include "engine/serial_lane.hpp"
+#include "models/mapped.hpp"
 
 namespace quillet::engine {
 
@@ -14,25 +20,25 @@ namespace {
 
 constexpr std::string_view kTarget = "quillet_engine::service";
 
-// Families are added here as they are built; until then every name answers
+// Every served name; a name whose family has not registered a loader answers
 // the unsupported-architecture text.
 const std::array<ModelFamily, 12>& families() {
   static const std::array<ModelFamily, 12> table = {{
-      {"nemotron", "nemotron", "", {}},
-      {"qwen35", "qwen35", "", {}},
-      {"qwen35moe", "qwen35", "", {}},
-      {"gemma4", "gemma4", "", {}},
-      {"dudu-vavazor", "gemma4", "", {}},
-      {"laguna", "laguna", "", {}},
-      {"gpt-oss", "gpt-oss", "", {}},
-      {"granite", "granite", "", {}},
+      {"nemotron", "nemotron", ""},
+      {"qwen35", "qwen35", ""},
+      {"qwen35moe", "qwen35", ""},
+      {"gemma4", "gemma4", ""},
+      {"dudu-vavazor", "gemma4", ""},
+      {"laguna", "laguna", ""},
+      {"gpt-oss", "gpt-oss", ""},
+      {"granite", "granite", ""},
       {"qwen3vl", "qwen3-asr",
-       "qwen3vl is served only as Qwen3-ASR \u2014 pass its audio mmproj (--mmproj mmproj-*.gguf)", {}},
+       "qwen3vl is served only as Qwen3-ASR \u2014 pass its audio mmproj (--mmproj mmproj-*.gguf)"},
       {"paddleocr", "paddleocr",
-       "paddleocr is a document parser \u2014 pass its vision mmproj (--mmproj *mmproj*.gguf)", {}},
+       "paddleocr is a document parser \u2014 pass its vision mmproj (--mmproj *mmproj*.gguf)"},
       {"deepseek2-ocr", "deepseek2-ocr",
-       "deepseek2-ocr is a document parser \u2014 pass its vision mmproj (--mmproj mmproj-*.gguf)", {}},
-      {"nemotron_h_moe", "nemotron", "", {}},
+       "deepseek2-ocr is a document parser \u2014 pass its vision mmproj (--mmproj mmproj-*.gguf)"},
+      {"nemotron_h_moe", "nemotron", ""},
   }};
   return table;
 }
@@ -60,7 +66,30 @@ void serve_serial(GpuModel& model, RequestReceiver& requests, const std::shared_
   }
 }
 
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, FamilyLoader, std::less<>> loaders;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
 }  // namespace
+
+void register_model_family(std::string_view architecture, FamilyLoader loader) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.loaders.insert_or_assign(std::string(architecture), std::move(loader));
+}
+
+std::optional<FamilyLoader> registered_family_loader(std::string_view architecture) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loaders.find(architecture);
+  if (it == r.loaders.end()) return std::nullopt;
+  return it->second;
+}
 
 const ModelFamily* find_model_family(std::string_view architecture) {
   for (const ModelFamily& f : families()) {
@@ -169,19 +198,35 @@ void run_engine(EngineThreadStart start) {
   };
   const EngineArgs& args = start.args;
 
-  // Dispatch by architecture.
-  const ModelFamily* family = find_model_family(args.architecture);
-  const ModelLoader* loader = nullptr;
-  if (family) loader = start.loader_override ? &start.loader_override : (family->loader ? &family->loader : nullptr);
-  if (!family || !loader) return fail(unsupported_architecture_text(args.architecture));
-  if (args.device != "cuda") return fail(needs_cuda_text(family->device_name, args.device));
-  if (!family->missing_mmproj.empty() && !args.mmproj) return fail(std::string(family->missing_mmproj));
-
   std::unique_ptr<GpuModel> model;
-  {
-    auto loaded = (*loader)(args);
+  if (start.loader_override) {
+    // A model injected by a test: no file is mapped and no device opened.
+    const ModelFamily* family = find_model_family(args.architecture);
+    if (!family) return fail(unsupported_architecture_text(args.architecture));
+    if (args.device != "cuda") return fail(needs_cuda_text(family->device_name, args.device));
+    if (!family->missing_mmproj.empty() && !args.mmproj) return fail(std::string(family->missing_mmproj));
+    auto loaded = start.loader_override(args);
     if (!loaded) return fail(std::move(loaded.error()));
     model = std::move(*loaded);
+  } else {
+    // Map the model file (the NVFP4 checkpoint family reads its folder itself).
+    std::optional<models::MappedModel> mapped;
+    if (args.architecture != "nemotron") {
+      auto opened = models::MappedModel::open(args.model_path);
+      if (!opened) return fail(opened.error().to_string());
+      mapped = std::move(*opened);
+    }
+    const ModelFamily* family = find_model_family(args.architecture);
+    std::optional<FamilyLoader> loader = family ? registered_family_loader(args.architecture) : std::nullopt;
+    if (!family || !loader) return fail(unsupported_architecture_text(args.architecture));
+    if (args.device != "cuda") return fail(needs_cuda_text(family->device_name, args.device));
+    if (!family->missing_mmproj.empty() && !args.mmproj) return fail(std::string(family->missing_mmproj));
+    auto gpu = open_engine_gpu(args.gpu, args.kernel_pack, args.vram_budget);
+    if (!gpu) return fail(std::move(gpu.error()));
+    auto loaded = (*loader)(args, std::move(*gpu), mapped ? &*mapped : nullptr);
+    if (!loaded) return fail(std::move(loaded.error()));
+    model = std::move(*loaded);
+    // The mapping goes here: the model holds its weights on the device.
   }
   if (!model) return fail("model loader returned no model");
 

@@ -18,7 +18,15 @@
 #include "engine/gpu_model.hpp"
 #include "engine/serve_loop.hpp"
 
+namespace quillet::models {
+class MappedModel;
+}
+
 namespace quillet::engine {
+
+namespace gpu {
+class Gpu;
+}
 
 struct EngineArgs {
   std::optional<std::uint64_t> vram_budget;  // bytes
@@ -42,12 +50,22 @@ struct ModelFamily {
   std::string_view architecture;
   std::string_view device_name;       // the name in "{} needs cuda (got ...)"
   std::string_view missing_mmproj;    // start-up failure without --mmproj; empty: not needed
-  ModelLoader loader;                 // empty until the family is built
 };
 
 // The row for an exact (case-sensitive) architecture name; nullptr when the
 // name is not served.
 const ModelFamily* find_model_family(std::string_view architecture);
+
+// A built family's loader: it gets the opened GPU (the model keeps its share)
+// and the mapped GGUF (null for the checkpoint family "nemotron"); its error
+// is the start-up failure text.
+using FamilyLoader = std::function<std::expected<std::unique_ptr<GpuModel>, std::string>(
+    const EngineArgs&, std::shared_ptr<gpu::Gpu>, const models::MappedModel*)>;
+// Families register their loaders once, before the engine thread starts
+// (gpu_model/families.hpp registers every built family). Thread-safe.
+void register_model_family(std::string_view architecture, FamilyLoader loader);
+// The registered loader of a served name, or nothing.
+std::optional<FamilyLoader> registered_family_loader(std::string_view architecture);
 
 std::string unsupported_architecture_text(std::string_view architecture);
 std::string needs_cuda_text(std::string_view family, std::string_view device);

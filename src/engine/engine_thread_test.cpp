@@ -9,8 +9,11 @@
 #include <mutex>
 
 #include "engine/spawn.hpp"
+#include "models/mapped.hpp"
 #include "testing/fake_model.hpp"
+#include "testing/gguf_writer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quillet::engine {
 namespace {
@@ -130,10 +133,6 @@ TEST(EngineThread, StartUpFailuresComeBackAsTheirText) {
       {args_for("llama"), counting,
        "unsupported architecture \"llama\" for serving (supported: gpt-oss, qwen35, qwen35moe, gemma4, laguna, "
        "granite)"},
-      // No family is built yet: a known name without a loader is refused alike.
-      {args_for("qwen35"), {},
-       "unsupported architecture \"qwen35\" for serving (supported: gpt-oss, qwen35, qwen35moe, gemma4, laguna, "
-       "granite)"},
       {args_for("granite", "cpu"), counting, "granite needs cuda (got \"cpu\")"},
       {args_for("qwen35moe", "cpu"), counting, "qwen35 needs cuda (got \"cpu\")"},
       {args_for("dudu-vavazor", "cpu"), counting, "gemma4 needs cuda (got \"cpu\")"},
@@ -151,6 +150,36 @@ TEST(EngineThread, StartUpFailuresComeBackAsTheirText) {
     EXPECT_EQ(spawned.error(), c.text);
   }
   EXPECT_FALSE(loaded);
+}
+
+TEST(EngineThread, RegisteredFamiliesMapTheModelFileFirst) {
+  testing::TempDir dir;
+  // A file that cannot be mapped fails with the mapping error's text.
+  EngineArgs missing = args_for("qwen35");
+  missing.model_path = dir / "absent.gguf";
+  auto spawned = spawn_engine_thread(missing, 1);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), models::MappedModel::open(missing.model_path).error().to_string());
+
+  // A mapped file of an architecture nobody serves.
+  testing::GgufWriter w;
+  w.kv("general.architecture", testing::GgufVal::str("llama"));
+  EngineArgs llama = args_for("llama");
+  llama.model_path = w.write(dir / "llama.gguf");
+  spawned = spawn_engine_thread(llama, 1);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(),
+            "unsupported architecture \"llama\" for serving (supported: gpt-oss, qwen35, qwen35moe, gemma4, laguna, "
+            "granite)");
+
+  // A served name whose family registered no loader in this program.
+  EngineArgs laguna = args_for("laguna");
+  laguna.model_path = llama.model_path;
+  spawned = spawn_engine_thread(laguna, 1);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(),
+            "unsupported architecture \"laguna\" for serving (supported: gpt-oss, qwen35, qwen35moe, gemma4, laguna, "
+            "granite)");
 }
 
 TEST(EngineThread, FailedStartStillConfirmsStopped) {

@@ -91,7 +91,12 @@ Qwen35FixtureSpec qwen35_tiny(bool moe, Qwen35Storage storage) {
   Qwen35FixtureSpec s;
   s.moe = moe;
   s.storage = storage;
-  if (moe) s.interval = 2;
+  if (moe) {
+    s.interval = 2;
+    // Every token takes every expert: a top-k choice flips on near-ties
+    // smaller than any kernel's rounding, which would make logits jump.
+    s.experts_used = s.experts;
+  }
   s.seed = 7 + (moe ? 100 : 0) + static_cast<std::uint64_t>(storage);
   return s;
 }

@@ -62,7 +62,7 @@ struct Qwen35FixtureSpec {
 };
 
 // The test presets: hidden 256, 4 blocks (dense: attention at block 3; MoE:
-// blocks 1 and 3 attend), vocab 512.
+// blocks 1 and 3 attend, 8 experts all used), vocab 512.
 Qwen35FixtureSpec qwen35_tiny(bool moe, Qwen35Storage storage);
 // The benchmark size: hidden 1024, 8 blocks, FFN 3072, vocab 32,000, Q8_0.
 Qwen35FixtureSpec qwen35_bench();

@@ -79,9 +79,11 @@ struct Qwen35Reference::Impl {
   std::vector<Block> blocks;
   std::vector<LayerState> states;
   std::uint64_t pos = 0;
+  mutable double min_margin = 1e300;
 
   void reset() {
     pos = 0;
+    min_margin = 1e300;
     states.assign(blocks.size(), LayerState{});
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].full) continue;
@@ -218,6 +220,8 @@ struct Qwen35Reference::Impl {
     std::vector<std::uint32_t> order(experts);
     for (std::uint32_t e = 0; e < experts; ++e) order[e] = e;
     std::stable_sort(order.begin(), order.end(), [&](auto a, auto c) { return logits[a] > logits[c]; });
+    if (top_k < experts)
+      min_margin = std::min(min_margin, static_cast<double>(logits[order[top_k - 1]]) - logits[order[top_k]]);
     order.resize(top_k);
     double mx = logits[order[0]], sum = 0;
     std::vector<double> w(top_k);
@@ -398,6 +402,7 @@ Qwen35Reference& Qwen35Reference::operator=(Qwen35Reference&&) noexcept = defaul
 Qwen35Reference::~Qwen35Reference() = default;
 
 std::size_t Qwen35Reference::vocab() const { return impl_->vocab; }
+double Qwen35Reference::min_route_margin() const { return impl_->min_margin; }
 std::uint64_t Qwen35Reference::position() const { return impl_->pos; }
 void Qwen35Reference::reset() { impl_->reset(); }
 std::vector<float> Qwen35Reference::step(std::uint32_t token) { return impl_->step(token); }

@@ -37,6 +37,11 @@ class Qwen35Reference {
   std::vector<float> step(std::uint32_t token);
   // Appends every token; the logits after each of them, rows back to back.
   std::vector<float> prefill_all(std::span<const std::uint32_t> tokens);
+  // The smallest gap between the k-th and the next router logit met since
+  // the last reset (MoE models; infinity otherwise). Expert choices closer
+  // than the kernels' rounding can flip, so tests check their fixture keeps
+  // this clear of it.
+  double min_route_margin() const;
   // Resets, prefills the prompt and decodes greedily (lowest id on a tie).
   std::vector<std::uint32_t> greedy(std::span<const std::uint32_t> prompt, std::size_t n);
 

@@ -22,7 +22,7 @@ ModelResult<void> ok(g::GpuResult<T> r) {
 }
 #define QL_TRY(expr)                      \
   do {                                    \
-    if (auto _r = (expr); !_r) return _r; \
+    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
   } while (0)
 #define QL_GPU(expr) QL_TRY(ok(expr))
 

@@ -534,7 +534,7 @@ ModelResult<std::unique_ptr<Qwen35Model>> Loader::run(const std::optional<std::f
           kq_early_ = true;
   }
   f8lin_ = !kq_early_ && slots_present(gpu(), {481});
-  log_w8_mode(gpu(), kq_early_, fp8_native_dir.has_value());
+  (void)decide_w8_mode(gpu(), kq_early_, fp8_native_dir.has_value());
   model->dims = d_;
   model->blocks.reserve(d_.main_blocks);
   for (std::uint32_t i = 0; i < d_.main_blocks; ++i) {

@@ -49,7 +49,7 @@ g::DeviceView<std::int8_t> first_i8(const g::DeviceView<std::int8_t>& v, std::ui
 ModelResult<void> q8_member(const g::Gpu& gpu, const g::RepackedQ8& w, const ActBuffers& act,
                             const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
   const g::RepackedQ8Weight wv = view_of(w);
-  switch (g::q8_gemm_route(gpu, rows, weight_k(w), split_scratch != nullptr)) {
+  switch (g::q8_gemm_route(gpu, rows, w.shape.empty() ? 0 : w.shape[0], split_scratch != nullptr)) {
     case g::Q8GemmMember::MmqPipeSk: return ok(g::q8_0_gemm_mmq_pipe_sk(gpu, wv, act.mmq, out, split_scratch, rows));
     case g::Q8GemmMember::MmqPipe: return ok(g::q8_0_gemm_mmq_pipe(gpu, wv, act.mmq, nullptr, out, rows));
     case g::Q8GemmMember::MmqHi: return ok(g::q8_0_gemm_mmq_hi(gpu, wv, act.mmq, out, rows));
@@ -100,7 +100,7 @@ ModelResult<void> prefill_mm_pre(const g::Gpu& gpu, const g::RepackedQ8& w, cons
 ModelResult<void> prefill_mm(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x, const ActBuffers& act,
                              const F32View& out, std::uint32_t rows) {
   QL_TRY(guard(w, "prefill_mm"));
-  QL_TRY(quantize_activations_q8(gpu, x, act, static_cast<std::uint32_t>(weight_k(w)), rows));
+  QL_TRY(quantize_activations_q8(gpu, x, act, static_cast<std::uint32_t>(w.shape[0]), rows));
   return q8_gemm_route(gpu, w, act, nullptr, out, rows);
 }
 
@@ -135,7 +135,7 @@ ModelResult<void> kquant_matmul_q8act(const g::Gpu& gpu, const g::MatWeight& w, 
 
 ModelResult<void> q8_quantize_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x,
                                           const ActBuffers& act, const F32View& out, std::uint32_t rows) {
-  const std::uint64_t n = weight_k(w) * rows;
+  const std::uint64_t n = w.shape[0] * rows;
   const g::Q8Activations q{first_i8(act.q8, n), act.q8_scale};
   QL_GPU(g::quantize_q8(gpu, x, q, static_cast<std::uint32_t>(n)));
   if (rows <= 4) return ok(g::q8_0_gemv_dp4a_nc(gpu, view_of(w), q.q, q.s, out, rows));
