@@ -41,6 +41,7 @@ class Builder {
               float center = 0.0f) {
     if (spec_.omit.contains(name)) return;
     if (auto it = spec_.reshape.find(name); it != spec_.reshape.end()) dims = it->second;
+    if (auto it = spec_.types.find(name); it != spec_.types.end()) type = it->second;
     std::uint64_t n = 1;
     for (auto d : dims) n *= d;
     Rng rng{name_seed(spec_.seed, name)};
@@ -125,11 +126,15 @@ std::string qwen35_fixture_bytes(const Qwen35FixtureSpec& s) {
   const Types t = types_of(s.storage);
   GgufWriter w;
   auto key = [&](std::string_view k, GgufVal v) {
-    if (!s.omit_keys.contains(std::string(k))) w.kv(arch + "." + std::string(k), std::move(v));
+    const std::string name(k);
+    if (s.omit_keys.contains(name) || s.keys.contains(name)) return;
+    w.kv(arch + "." + name, std::move(v));
   };
+  for (const auto& [k, v] : s.keys) w.kv(arch + "." + k, v);
   w.kv("general.architecture", GgufVal::str(arch));
   w.kv("general.name", GgufVal::str("quillet random " + arch));
-  key("block_count", GgufVal::u32(s.n_layer));
+  key("block_count", GgufVal::u32(s.n_layer + s.nextn));
+  if (s.nextn) key("nextn_predict_layers", GgufVal::u32(s.nextn));
   key("context_length", GgufVal::u64(s.context_length));
   key("embedding_length", GgufVal::u32(s.n_embd));
   key("attention.head_count", GgufVal::u32(s.n_head));
@@ -161,9 +166,16 @@ std::string qwen35_fixture_bytes(const Qwen35FixtureSpec& s) {
   const std::uint64_t Q = std::uint64_t{s.n_head} * s.head_dim, KV = std::uint64_t{s.n_head_kv} * s.head_dim;
 
   b.tensor("token_embd.weight", {E, s.vocab}, t.embd, 1.0f);
-  for (std::uint32_t i = 0; i < s.n_layer; ++i) {
+  for (std::uint32_t i = 0; i < s.n_layer + s.nextn; ++i) {
     b.tensor(blk(i, "attn_norm.weight"), {E}, t.vec, 0.1f, 1.0f);
-    const bool full = (i + 1) % s.interval == 0;
+    const bool mtp = i >= s.n_layer;
+    const bool full = mtp || (i + 1) % s.interval == 0;
+    if (mtp) {
+      b.linear(blk(i, "nextn.eh_proj.weight"), 2 * E, {2 * E, E}, t.q, 1.0f);
+      b.tensor(blk(i, "nextn.enorm.weight"), {E}, t.vec, 0.1f, 1.0f);
+      b.tensor(blk(i, "nextn.hnorm.weight"), {E}, t.vec, 0.1f, 1.0f);
+      b.tensor(blk(i, "nextn.shared_head_norm.weight"), {E}, t.vec, 0.1f, 1.0f);
+    }
     if (full) {
       b.linear(blk(i, "attn_q.weight"), E, {E, 2 * Q}, t.q, 1.0f);
       b.linear(blk(i, "attn_k.weight"), E, {E, KV}, t.k, 1.0f);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gguf_writer.hpp"
+
 namespace quillet::testing {
 
 // How the weights are stored:
@@ -51,14 +53,19 @@ struct Qwen35FixtureSpec {
   float freq_base = 10'000'000.0f;
   float eps = 1e-6f;
   bool tied_output = false;  // no output.weight: the head reads token_embd
+  std::uint32_t nextn = 0;   // MTP blocks after the main ones (full attention plus nextn.* tensors)
   std::uint64_t seed = 1;
 
   // Test hooks: tensors left out, and tensors written with other dims
   // (same element type; the data follows the new dims).
   std::set<std::string> omit;
   std::map<std::string, std::vector<std::uint64_t>> reshape;
-  // Metadata keys (without the architecture prefix) left out.
+  // Metadata keys (without the architecture prefix) left out, and keys
+  // written in place of the usual ones (or in addition).
   std::set<std::string> omit_keys;
+  std::map<std::string, GgufVal> keys;
+  // Tensors written in another element type (GGUF type id).
+  std::map<std::string, std::uint32_t> types;
 };
 
 // The test presets: hidden 256, 4 blocks (dense: attention at block 3; MoE:
