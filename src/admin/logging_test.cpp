@@ -109,7 +109,10 @@ TEST(Logging, InitCreatesFolderWritesLinesAndWarnsOnSecondCall) {
 }
 
 TEST(Logging, UnopenableFileWarnsAndKeepsConsole) {
-  // Run in a child so this process's one-time set-up is not used up.
+  // Run in a freshly started child: a forked one would inherit this
+  // process's one-time set-up if an earlier test used it up.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir t;
   t.write("blocker", "a file where a folder should be");
   auto log = t.path() / "blocker/runner.log";
@@ -120,6 +123,7 @@ TEST(Logging, UnopenableFileWarnsAndKeepsConsole) {
       },
       ::testing::ExitedWithCode(0),
       "warning: cannot open .*blocker/runner.log \\(Not a directory\\) - logging to the terminal only");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

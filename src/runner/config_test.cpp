@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/scoped_env.hpp"
+#include "testing/source_dir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quillet::runner {
@@ -372,15 +373,14 @@ server_url = "https://example.invalid/mcp"
 }
 
 TEST_F(ConfigTest, ExampleFileStatesTheDefaults) {
-  const char* root = std::getenv("QL_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "QL_SOURCE_DIR is not set; run through ctest";
-  auto c = Config::load_file(std::filesystem::path(root) / "quillet.example.toml");
+  const std::filesystem::path root = testing::source_dir();
+  auto c = Config::load_file(root / "quillet.example.toml");
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_TRUE(*c == Config::default_config());
 
   // The commented-out examples are valid too: uncomment every "# key = ..."
   // and "# [[table]]" line and read the file again.
-  std::string text = testing::read_file(std::filesystem::path(root) / "quillet.example.toml");
+  std::string text = testing::read_file(root / "quillet.example.toml");
   std::string uncommented;
   std::size_t start = 0;
   int examples = 0;
