@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/knobs.hpp"
@@ -655,10 +656,18 @@ TEST(ServeLoop, ShutdownWithBusySlotsClosesTheirChannelsWithoutDone) {
   testing::LogCapture logs;
   FakeModel::Options o = options(true);
   std::shared_ptr<EngineControl> control;
-  std::atomic<int> steps{0};
+  // Shutdown only once every request is in a slot and has had tokens: a
+  // step count alone lets the loop leave before a late submission is
+  // admitted, and that request's reply would stay open in the test's
+  // request channel.
+  std::mutex mu;
+  int steps = 0;
+  std::set<TokenId> generating;
   Loop* self = nullptr;
   o.script = [&](std::span<const TokenId> ctx) {
-    if (++steps == 60 && self) self->control().shutdown_requested = true;
+    std::lock_guard lock(mu);
+    if (ctx.size() >= 5) generating.insert(ctx[0]);
+    if (++steps >= 60 && generating.size() == 3 && self) self->control().shutdown_requested = true;
     return script(ctx);
   };
   Loop loop(o, 4);
