@@ -254,6 +254,8 @@ class Qwen35Model final : public GpuModel {
   LinearWeight head;
   std::optional<std::uint64_t> reported_bytes;
   bool spec_switch = true;
+  // Block size of an attached DFlash drafter (none attached in this build).
+  std::optional<std::uint32_t> drafter_block;
   std::uint8_t kv_kind_ = 0;
 
   // Run-time states (declared before the graphs that read them).
