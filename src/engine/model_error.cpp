@@ -58,4 +58,9 @@ StepError to_step_error(const ModelError& error) {
   return StepError::message(error.to_string());
 }
 
+StepError model_result_to_message_n(const ModelError& error) {
+  if (error.kind() == ModelError::Kind::KvPoolExhausted) return StepError::pool_exhausted();
+  return StepError::message(error.to_string());
+}
+
 }  // namespace quillet::engine

@@ -111,6 +111,14 @@ using ModelResult = std::expected<T, ModelError>;
 // makes the serve loop preempt.
 StepError to_step_error(const ModelError& error);
 
+// Where the error form is text: the display text.
+inline std::string model_error_to_string(const ModelError& error) { return error.to_string(); }
+
+// The families whose only step errors the serve loop tells apart are pool
+// exhaustion: KvPoolExhausted -> PoolExhausted, anything else (out of memory
+// and refusals included) -> Message with the display text.
+StepError model_result_to_message_n(const ModelError& error);
+
 template <typename T>
 StepResult<T> to_step_result(ModelResult<T> result) {
   if (result) return std::move(*result);

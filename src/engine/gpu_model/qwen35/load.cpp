@@ -279,7 +279,7 @@ ModelResult<LinearWeight> Loader::expert(bool kq, std::uint32_t layer, std::stri
 
 ModelResult<void> Loader::embedding(Qwen35Model& model) {
   const models::TensorInfo* t = m_.tensor_info("token_embd.weight");
-  if (t == nullptr) return std::unexpected(ModelError::missing_metadata_key("token_embd.weight"));
+  if (t == nullptr) return std::unexpected(missing_embedding_error());
   if (t->dims.size() < 2 || t->dims[0] != d_.n_embd || t->dims[1] == 0)
     return std::unexpected(ModelError::refused("qwen35: tensor token_embd.weight has shape " + shape_text(t->dims) +
                                                " but the model's metadata needs [" + std::to_string(d_.n_embd) +
@@ -690,6 +690,8 @@ std::array<std::uint32_t, 4> rope_dimension_sections(const models::MappedModel& 
 }
 
 std::uint64_t gguf_tensor_bytes(const models::TensorInfo& info) { return info.byte_size().value_or(0); }
+
+gpu::GpuError driver_error_from_code(std::int32_t code) { return gpu::GpuError::driver(std::to_string(code)); }
 
 gpu::GpuResult<gpu::RepackedQ8> placeholder_weight(const gpu::Gpu& gpu, std::vector<std::uint64_t> shape) {
   auto qs = gpu.alloc_zeros<std::uint8_t>(32);

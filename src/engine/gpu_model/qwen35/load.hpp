@@ -37,6 +37,11 @@ std::array<std::uint32_t, 4> rope_dimension_sections(const models::MappedModel& 
 // types without a standard block size).
 std::uint64_t gguf_tensor_bytes(const models::TensorInfo& info);
 
+// The missing embedding, reported as a missing key.
+inline ModelError missing_embedding_error() { return ModelError::missing_metadata_key("token_embd.weight"); }
+// A driver status code as a Driver error ("CUDA driver: <code>").
+gpu::GpuError driver_error_from_code(std::int32_t code);
+
 // A Q8_0-form weight with the shape and two zero-filled 32-byte buffers.
 gpu::GpuResult<gpu::RepackedQ8> placeholder_weight(const gpu::Gpu& gpu, std::vector<std::uint64_t> shape);
 

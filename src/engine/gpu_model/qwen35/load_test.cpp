@@ -227,6 +227,12 @@ TEST(Qwen35Switches, KquantSuperBlocks) {
   EXPECT_FALSE(kquant_block_info(models::GgmlType::unknown(99)));
 }
 
+TEST(Qwen35Errors, DriverCodesAndTheMissingEmbedding) {
+  EXPECT_EQ(driver_error_from_code(-1).to_string(), "CUDA driver: -1");
+  EXPECT_EQ(driver_error_from_code(700).kind(), gpu::GpuError::Kind::Driver);
+  EXPECT_EQ(missing_embedding_error().to_string(), "missing metadata key: token_embd.weight");
+}
+
 TEST_F(Loader, ReclaimedStubsAreRefusedByName) {
   auto gpu = gpu::open_gpu(0);
   ASSERT_TRUE(gpu.has_value());
