@@ -133,13 +133,95 @@ ModelResult<void> kquant_matmul_q8act(const g::Gpu& gpu, const g::MatWeight& w, 
   return kquant_gemm_route(gpu, kq, act, out, rows);
 }
 
-ModelResult<void> q8_quantize_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x,
-                                          const ActBuffers& act, const F32View& out, std::uint32_t rows) {
-  const std::uint64_t n = w.shape[0] * rows;
-  const g::Q8Activations q{first_i8(act.q8, n), act.q8_scale};
-  QL_GPU(g::quantize_q8(gpu, x, q, static_cast<std::uint32_t>(n)));
-  if (rows <= 4) return ok(g::q8_0_gemv_dp4a_nc(gpu, view_of(w), q.q, q.s, out, rows));
+ModelResult<void> q8_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const ActBuffers& act,
+                                 const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
+  const std::uint64_t n = w.shape.size() < 2 ? 0 : w.shape[1];
+  const std::uint64_t ws = split_scratch ? split_scratch->len : 0;
+  const g::Q8Activations q{first_i8(act.q8, w.shape[0] * rows), act.q8_scale};
+  switch (g::q8_gemm_route_q8(rows, n, ws)) {
+    case g::Q8ActMember::GemvDp4aNc: return ok(g::q8_0_gemv_dp4a_nc(gpu, view_of(w), q.q, q.s, out, rows));
+    case g::Q8ActMember::MmaKs:
+      return ok(g::q8_0_gemm_mma_ks(gpu, view_of(w), q, *split_scratch, out, static_cast<std::int32_t>(rows)));
+    case g::Q8ActMember::MtDp4a: break;
+  }
   return ok(g::q8_0_gemm_mt_dp4a(gpu, view_of(w), q, out, rows));
+}
+
+ModelResult<void> q8_quantize_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x,
+                                          const ActBuffers& act, const F32View& out, std::uint32_t rows,
+                                          const F32View* split_scratch) {
+  const std::uint64_t n = w.shape[0] * rows;
+  QL_GPU(g::quantize_q8(gpu, x, g::Q8Activations{first_i8(act.q8, n), act.q8_scale}, static_cast<std::uint32_t>(n)));
+  return q8_matmul_rows(gpu, w, act, split_scratch, out, rows);
+}
+
+ModelResult<void> kquant_matmul_rows(const g::Gpu& gpu, const g::RepackedKQ& w, const ActBuffers& act,
+                                     const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
+  const bool sums = g::kquant_needs_sums(w.ty);
+  if (sums) QL_GPU(g::q8_sums_strided(gpu, act.q8, act.q8_sums, w.k(), rows));
+  const g::KqRows x{act.q8, act.q8_scale, sums ? &act.q8_sums : nullptr};
+  const std::uint64_t n = w.shape.size() < 2 ? 0 : w.shape[1];
+  if (rows >= 3 && rows <= 64 && split_scratch && split_scratch->len >= 512 * n && present(gpu, 213))
+    return ok(g::kquant_gemm_mma_ks(gpu, w, x, *split_scratch, out, rows));
+  return ok(g::kquant_gemm_dp4a(gpu, w, x, out, rows));
+}
+
+ModelResult<void> matmul_rows(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                              const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
+  if (const auto* kq = std::get_if<g::RepackedKQ>(&w)) return kquant_matmul_rows(gpu, *kq, act, split_scratch, out, rows);
+  return q8_matmul_rows(gpu, std::get<g::RepackedQ8>(w), act, split_scratch, out, rows);
+}
+
+ModelResult<void> matmul_rows_or_gemm(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                                      const F32View* split_scratch, const F32View& out, std::uint32_t rows,
+                                      bool force_gemm) {
+  if (rows <= 64 && !force_gemm) return matmul_rows(gpu, w, act, split_scratch, out, rows);
+  return matmul_any(gpu, w, act, out, rows);
+}
+
+g::GpuResult<void> matmul_rows_or_gemm_gpu(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                                           const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
+  auto r = matmul_rows_or_gemm(gpu, w, act, split_scratch, out, rows, false);
+  if (!r) return std::unexpected(g::GpuError::driver(r.error().to_string()));
+  return {};
+}
+
+ModelResult<void> decode_linear(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x, const ActBuffers& act,
+                                const F32View* split_scratch, const F32View& out, std::uint32_t rows) {
+  if (const auto* q8 = std::get_if<g::RepackedQ8>(&w))
+    return q8_quantize_matmul_rows(gpu, *q8, x, act, out, rows, split_scratch);
+  const auto& kq = std::get<g::RepackedKQ>(w);
+  if (rows == 1) {
+    if (!present(gpu, 218) || !present(gpu, 219)) return ok(g::kquant_gemv(gpu, kq, x, out));
+    QL_GPU(g::quantize_q8_sums(gpu, x, act.q8, act.q8_scale, act.q8_sums, kq.k()));
+    const bool sums = g::kquant_needs_sums(kq.ty);
+    return ok(g::kquant_gemv_w4a8(gpu, kq, g::KqRows{act.q8, act.q8_scale, sums ? &act.q8_sums : nullptr}, out));
+  }
+  const std::uint64_t n = std::uint64_t{kq.k()} * rows;
+  QL_GPU(g::quantize_q8(gpu, x, g::Q8Activations{first_i8(act.q8, n), act.q8_scale}, static_cast<std::uint32_t>(n)));
+  return kquant_matmul_rows(gpu, kq, act, split_scratch, out, rows);
+}
+
+ModelResult<void> gemv_w4a8_dispatch(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x,
+                                     const ActBuffers& act, const F32View& out) {
+  if (const auto* q8 = std::get_if<g::RepackedQ8>(&w)) return ok(g::q8_0_gemv_repacked(gpu, view_of(*q8), nullptr, x, out));
+  const auto& kq = std::get<g::RepackedKQ>(w);
+  const bool sums = g::kquant_needs_sums(kq.ty);
+  return ok(g::kquant_gemv_w4a8(gpu, kq, g::KqRows{act.q8, act.q8_scale, sums ? &act.q8_sums : nullptr}, out));
+}
+
+ModelResult<void> q8_repacked_matvec(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x, const F32View& out,
+                                     std::uint32_t rows) {
+  if (rows == 1) return ok(g::q8_0_gemv_repacked(gpu, view_of(w), nullptr, x, out));
+  // The multi-row kernel takes at most 16 rows a launch.
+  const std::uint64_t k = w.shape.empty() ? 0 : w.shape[0], n = w.shape.size() < 2 ? 0 : w.shape[1];
+  for (std::uint32_t first = 0; first < rows; first += 16) {
+    const std::uint32_t m = std::min<std::uint32_t>(16, rows - first);
+    const F32View xs{x.ptr + std::uint64_t{first} * k * sizeof(float), std::uint64_t{m} * k};
+    const F32View ys{out.ptr + std::uint64_t{first} * n * sizeof(float), std::uint64_t{m} * n};
+    QL_GPU(g::q8_0_gemm_repacked_mt(gpu, view_of(w), nullptr, xs, ys, m));
+  }
+  return {};
 }
 
 ModelResult<void> gather_rows_any(const g::Gpu& gpu, const std::variant<g::DeviceTensor, g::RepackedKQ>& table,

@@ -65,10 +65,49 @@ ModelResult<void> matmul_any(const g::Gpu& gpu, const g::MatWeight& w, const Act
 // Quantises x as the weight needs, then the product.
 ModelResult<void> kquant_matmul_q8act(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x,
                                       const ActBuffers& act, const F32View& out, std::uint32_t rows);
-// R rows through the one-row product (R <= 4) or the row-block kernels: the
-// small-row Q8_0 road, quantising x first.
+// ---- small row counts ------------------------------------------------------------
+// The split-K kernels run only when `split_scratch` holds 512 x N values; with
+// less the multi-tile dp4a kernels serve, nothing is allocated. These routes
+// do not refuse reclaimed stubs (only the GEMM routes above do).
+
+// Q8_0 on row-block activations: R <= 4 dp4a GEMV, up to 64 rows split-K MMA,
+// else the multi-tile dp4a kernel.
+ModelResult<void> q8_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const ActBuffers& act,
+                                 const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// quantize_q8 of R x K values, then q8_matmul_rows.
 ModelResult<void> q8_quantize_matmul_rows(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x,
-                                          const ActBuffers& act, const F32View& out, std::uint32_t rows);
+                                          const ActBuffers& act, const F32View& out, std::uint32_t rows,
+                                          const F32View* split_scratch = nullptr);
+// K-quant on row-block activations (fills the code sums its type needs):
+// 3..64 rows split-K MMA when present, else dp4a.
+ModelResult<void> kquant_matmul_rows(const g::Gpu& gpu, const g::RepackedKQ& w, const ActBuffers& act,
+                                     const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// Either form on row-block activations.
+ModelResult<void> matmul_rows(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                              const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// Up to 64 rows (unless forced) the small-row kernels, above them the GEMM
+// routes (both activation layouts must be filled for the row count).
+ModelResult<void> matmul_rows_or_gemm(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                                      const F32View* split_scratch, const F32View& out, std::uint32_t rows,
+                                      bool force_gemm);
+// The same for callers whose errors are GPU errors: a model error comes back
+// as a Driver error carrying its text.
+g::GpuResult<void> matmul_rows_or_gemm_gpu(const g::Gpu& gpu, const g::MatWeight& w, const ActBuffers& act,
+                                           const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// The decode-step product on f32 rows: Q8_0 quantises then the small-row
+// kernels; one k-quant row quantises with its sums in one launch for the W4A8
+// GEMV (the exact f32 GEMV when either kernel is missing); more k-quant rows
+// quantise then the small-row k-quant kernels.
+ModelResult<void> decode_linear(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x, const ActBuffers& act,
+                                const F32View* split_scratch, const F32View& out, std::uint32_t rows);
+// One row whose quantised form (and sums) the caller already made: Q8_0 reads
+// the f32 row, k-quant the quantised one.
+ModelResult<void> gemv_w4a8_dispatch(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x,
+                                     const ActBuffers& act, const F32View& out);
+// f32 rows against a Q8_0 plane: one row through the GEMV, more through the
+// multi-row kernel, 16 rows a launch; no rows, no work.
+ModelResult<void> q8_repacked_matvec(const g::Gpu& gpu, const g::RepackedQ8& w, const F32View& x, const F32View& out,
+                                     std::uint32_t rows);
 // Embedding rows of the token ids.
 ModelResult<void> gather_rows_any(const g::Gpu& gpu, const std::variant<g::DeviceTensor, g::RepackedKQ>& table,
                                   const g::DeviceView<std::uint32_t>& ids, const F32View& out, std::uint32_t width,
