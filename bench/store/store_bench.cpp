@@ -148,6 +148,9 @@ void BM_EncodeRecord(benchmark::State& state) {
   quillet::bench::LoopTimer timer;
   for (auto _ : state) benchmark::DoNotOptimize(quillet::admin::encode_record(e));
   quillet::bench::report_bytes(state, timer, bytes);
+  // Summed over the threads: what the cores can encode at once, the ceiling
+  // of the activity insert (its encoding is spread the same way).
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EncodeRecord);
+BENCHMARK(BM_EncodeRecord)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 }  // namespace

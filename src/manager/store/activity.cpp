@@ -1,8 +1,12 @@
 // Activity rows copied from the runners' event rings, usage gaps, and the
 // per-endpoint summary of cloud usage.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <functional>
+#include <condition_variable>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -36,31 +40,103 @@ Json number_or_null(const std::optional<double>& v) {
   return *v;
 }
 
+// Threads kept for the life of the process to encode activity pages: a page
+// arrives every few milliseconds per runner, and starting and ending a
+// dozen threads for each cost more than encoding a small page. One page is
+// encoded at a time; the caller works on it too.
+class EncodePool {
+ public:
+  static EncodePool& instance() {
+    static EncodePool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    return pool;
+  }
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs `job` on `helpers` pool threads and on the caller; returns when all
+  // of them have returned from it.
+  void run(std::size_t helpers, const std::function<void()>& job) {
+    std::lock_guard one_page(page_mutex_);
+    helpers = std::min(helpers, threads_.size());
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      wanted_ = helpers;
+      running_ = helpers;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+  }
+
+  ~EncodePool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  explicit EncodePool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+
+  void loop(std::size_t index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= wanted_) continue;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex page_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t wanted_ = 0, running_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 // Encodes a whole page before the store's lock is taken. A level-19 frame
 // costs tens of microseconds, so a full page is spread over the cores; the
-// first failure in list order is the batch's error.
+// threads take small runs of events as they go, so that one thread the
+// system holds back does not hold up the page. The first failure in list
+// order is the batch's error.
 std::expected<std::vector<std::vector<std::uint8_t>>, StoreError> encode_page(const std::vector<Json>& events) {
   std::vector<std::vector<std::uint8_t>> blobs(events.size());
   std::vector<std::optional<admin::RecordError>> errors(events.size());
-  auto work = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      auto b = admin::encode_record(events[i]);
-      if (b) blobs[i] = std::move(*b);
-      else errors[i] = b.error();
+  constexpr std::size_t kRun = 4;
+  std::atomic<std::size_t> next{0};
+  const std::function<void()> work = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(kRun, std::memory_order_relaxed);
+      if (begin >= events.size()) return;
+      for (std::size_t i = begin, end = std::min(events.size(), begin + kRun); i < end; ++i) {
+        auto b = admin::encode_record(events[i]);
+        if (b) blobs[i] = std::move(*b);
+        else errors[i] = b.error();
+      }
     }
   };
   constexpr std::size_t kPerThread = 32;
-  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                              (events.size() + kPerThread - 1) / kPerThread);
-  if (threads <= 1) {
-    work(0, events.size());
-  } else {
-    std::vector<std::jthread> pool;
-    std::size_t per = (events.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t)
-      pool.emplace_back(work, std::min(events.size(), t * per), std::min(events.size(), (t + 1) * per));
-    work(0, std::min(events.size(), per));
-  }
+  const std::size_t helpers = (events.size() + kPerThread - 1) / kPerThread;
+  if (helpers <= 1) work();
+  else EncodePool::instance().run(helpers - 1, work);
   for (auto& e : errors)
     if (e) return std::unexpected(StoreError::message(e->to_string()));
   return blobs;

@@ -127,5 +127,41 @@ TEST_F(StoreTest, EightThreadsOfMixedCallsLoseNoRow) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(*store_->activity_cursor("inst" + std::to_string(t)), 2u * kRounds);
 }
 
+// Full pages are encoded on threads shared by every caller: pages stored at
+// the same time from several collectors all arrive whole and decode to the
+// events given, each in its own instance.
+TEST_F(StoreTest, ConcurrentFullPagesArriveWhole) {
+  constexpr int kCollectors = 3, kPages = 3, kPage = 512 + 37;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCollectors; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = 0; p < kPages; ++p) {
+        std::vector<json> page;
+        for (int i = 0; i < kPage; ++i) {
+          json e = event(p * kPage + i, 1'000 * t + p * kPage + i);
+          e["collector"] = t;
+          page.push_back(std::move(e));
+        }
+        auto n = store_->insert_activity("inst" + std::to_string(t), static_cast<std::uint16_t>(11540 + t), 0, page);
+        ASSERT_TRUE(n) << n.error().to_string();
+        EXPECT_EQ(*n, kPage);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kCollectors; ++t) {
+    auto rows = store_->activity_page(-1, std::nullopt, static_cast<std::uint16_t>(11540 + t), std::nullopt, std::nullopt);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(kPages * kPage));
+    for (const auto& r : *rows) {
+      const auto seq = r.at("seq").get<std::int64_t>();
+      json want = event(seq, 1'000 * t + seq);
+      want["collector"] = t;
+      want["port"] = 11540 + t;
+      EXPECT_EQ(r, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet::manager::store

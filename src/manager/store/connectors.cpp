@@ -35,7 +35,11 @@ std::expected<ConnectorBody, StoreError> validate_connector_body(const Json& bod
       if (ok)
         for (const auto& [k, v] : it->items()) ok = ok && v.is_string();
       if (!ok) return std::unexpected(StoreError::message("headers must be an object of string values"));
-      out.headers = it->dump();  // keys come out in ascending order
+      try {
+        out.headers = it->dump();  // keys come out in ascending order
+      } catch (const Json::exception&) {
+        out.headers = "{}";  // a value that is not UTF-8 cannot be written
+      }
     }
   }
   return out;

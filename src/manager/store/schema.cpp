@@ -158,6 +158,13 @@ StoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (!common::valid_utf8(path.native()))
     return std::unexpected(StoreError(DbError{0, "invalid path: " + path.string() + " is not valid Unicode"}));
+  // The store holds the user's conversations and files: a new one is created
+  // owner-only, and SQLite gives its WAL and shared-memory files the mode of
+  // the database file. (A "file:" URI name is left to SQLite.)
+  if (!path.native().starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(StoreError(conn.error()));
   // journal_mode answers with a row, so it goes through exec.

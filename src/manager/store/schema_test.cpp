@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "manager/store/store_fixture.hpp"
 
 namespace quillet::manager::store {
@@ -21,6 +23,31 @@ TEST_F(StoreTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('conversations') WHERE name = 'kind'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('forensic_reports')"), 24);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('usage_bucket')"), 43);
+}
+
+// The store holds conversations and files: a new one, its WAL and its
+// shared-memory file are owner-only whatever the umask; an existing file
+// keeps the mode its owner gave it.
+TEST(OpenStore, NewFilesAreOwnerOnly) {
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto s = open_store(dir / "new" / "quillet.db");
+  ::umask(old_mask);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE((*s)->save_conversation(json{{"id", "c1"}}));  // a write brings the WAL files
+  for (const char* name : {"quillet.db", "quillet.db-wal", "quillet.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  s->reset();
+  const auto kept = dir / "kept.db";
+  { std::ofstream touch(kept); }
+  ::chmod(kept.c_str(), 0640);
+  ASSERT_TRUE(open_store(kept));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(StoreTest, ReopeningChangesNothing) {
