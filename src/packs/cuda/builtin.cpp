@@ -167,6 +167,7 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<13>(&launch_q8_0_gemv),
     entry<95>(&launch_matvec_f32_batch),
     entry<208>(&launch_gemm_f32),
+    entry<234>(&launch_matvec_ab_gate),
     entry<351>(&launch_bf16_gemv_f32),
     entry<352>(&launch_bf16_gemm_f32),
     entry<383>(&launch_f16_gemm),

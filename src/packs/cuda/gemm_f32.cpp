@@ -9,6 +9,7 @@
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/matmul_common.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
+#include "packs/cuda/recurrent_math.hpp"
 #include "platform/cuda/runtime.hpp"
 
 namespace quillet::packs::cuda {
@@ -81,6 +82,25 @@ void k0368(const BlockRange& r, const float* partials, float* y, std::uint32_t c
   }
 }
 
+// Grid (head, row pair): the head's alpha row h and beta-input row H + h of
+// the combined weight dotted with both rows, then the DeltaNet gates. The dots
+// are the batch product's, so the gates match the unfused pair bit for bit.
+void k0736(const BlockRange& r, const float* w, const float* x, const float* p, const float* q, float* out_a,
+           float* out_b, std::uint32_t k, std::uint32_t heads, std::uint32_t m) {
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 idx = r.block_idx(b);
+    const std::uint32_t h = idx.x, m0 = idx.y * 2, mm = std::min(2u, m - m0);
+    float alpha[2], beta_in[2];
+    gcore::dot_tile(f32_rows(w, k), f32_rows(x, k), h, 1, m0, mm, 0, k, alpha, 1, {});
+    gcore::dot_tile(f32_rows(w, k), f32_rows(x, k), std::uint64_t{heads} + h, 1, m0, mm, 0, k, beta_in, 1, {});
+    for (std::uint32_t i = 0; i < mm; ++i) {
+      const std::uint64_t o = std::uint64_t{m0 + i} * heads + h;
+      out_a[o] = rec::dn_gate_g(p[h], alpha[i], q[h]);
+      out_b[o] = rec::dn_gate_beta(beta_in[i]);
+    }
+  }
+}
+
 using F32Kernel = Kernel<const float*, const float*, float*, std::uint32_t, std::uint32_t, std::uint32_t>;
 
 const F32Kernel& kernel_k0557(int mode) {
@@ -108,6 +128,10 @@ const F32Kernel& kernel_k0740(std::uint32_t rows) {
 }
 const auto& kernel_k0556() {
   static const auto k = make_kernel("k0556<4u, 2u>", 0, 256, &k0556);
+  return k;
+}
+const auto& kernel_k0736() {
+  static const auto k = make_kernel("k0736<2u>", 0, 0, &k0736);
   return k;
 }
 const auto& kernel_k0368() {
@@ -222,6 +246,14 @@ int launch_matvec_f32_batch(DevPtr w, DevPtr x, DevPtr y, std::uint32_t k, std::
   std::uint32_t rows = tt == 1 || tt == 2 || tt == 4 ? static_cast<std::uint32_t>(tt) : 0;
   if (rows == 0) rows = std::uint64_t{n / 8} * ceil_div(m, 4) < 376 ? 2 : 4;
   launch_f32(kernel_k0740(rows), Dim3{n / 8, ceil_div(m, rows), 1}, kBlock256, w, x, y, k, n, m, s);
+  return rt::cuda_get_last_error();
+}
+
+int launch_matvec_ab_gate(DevPtr w, DevPtr x, DevPtr p, DevPtr q, DevPtr out_a, DevPtr out_b, std::uint32_t k,
+                          std::uint32_t h, std::uint32_t m, StreamHandle s) {
+  if (h == 0 || m == 0) return 0;
+  launch_plain(kernel_k0736(), Dim3{h, ceil_div(m, 2), 1}, kBlock256, 0, s, cptr<float>(w), cptr<float>(x),
+               cptr<float>(p), cptr<float>(q), mptr<float>(out_a), mptr<float>(out_b), k, h, m);
   return rt::cuda_get_last_error();
 }
 

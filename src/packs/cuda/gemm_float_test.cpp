@@ -133,6 +133,50 @@ TEST(GemmF32, SplitTemporaryThatCannotBeAllocatedIsStatusTwo) {
   EXPECT_TRUE(take().recs.empty());
 }
 
+// The fused gate product equals the batch product followed by the ab gates,
+// bit for bit, for odd and even row counts; empty shapes launch nothing.
+TEST(GemmF32, AbGateMatchesProductThenGates) {
+  struct Case {
+    std::uint32_t k, heads, m;
+  };
+  for (const Case c : {Case{64, 4, 5}, Case{100, 3, 1}, Case{2048, 32, 16}}) {
+    SCOPED_TRACE(c.m);
+    Device dev;
+    const std::uint32_t n = 2 * c.heads;
+    const auto w = random_floats(std::uint64_t{c.k} * n, 11), x = random_floats(std::uint64_t{c.k} * c.m, 12);
+    auto decay = random_floats(c.heads, 13), dt_bias = random_floats(c.heads, 14);
+    for (float& v : decay) v = -std::fabs(v) - 0.1f;
+    const DevPtr wd = dev.upload(w), xd = dev.upload(x), pd = dev.upload(decay), qd = dev.upload(dt_bias);
+    const std::uint64_t outs = std::uint64_t{c.heads} * c.m;
+    const DevPtr ab = dev.alloc_bytes(8 * outs), g1 = dev.alloc_bytes(4 * outs), b1 = dev.alloc_bytes(4 * outs),
+                 g2 = dev.alloc_bytes(4 * outs), b2 = dev.alloc_bytes(4 * outs);
+    ASSERT_EQ((dev.call<95>(wd, xd, ab, c.k, n, c.m)), 0);
+    ASSERT_EQ((dev.call<165>(ab, pd, qd, g1, b1, c.m, c.heads)), 0);
+    rt::set_launch_logging(true);
+    ASSERT_EQ((dev.call<234>(wd, xd, pd, qd, g2, b2, c.k, c.heads, c.m)), 0);
+    const auto k = take();
+    ASSERT_EQ(k.names(), std::vector<std::string>{"k0736<2u>"});
+    EXPECT_EQ(k.recs[0].grid.x, c.heads);
+    EXPECT_EQ(k.recs[0].grid.y, (c.m + 1) / 2);
+    EXPECT_EQ(k.recs[0].block.x, 256u);
+    EXPECT_EQ(dev.download<float>(g2, outs), dev.download<float>(g1, outs));
+    EXPECT_EQ(dev.download<float>(b2, outs), dev.download<float>(b1, outs));
+    // Channel 0 of the product is head 0's alpha row: a plain dot of weight row 0.
+    const auto ab_host = dev.download<float>(ab, 2 * outs);
+    for (std::uint32_t r = 0; r < c.m; ++r) {
+      double alpha = 0.0;
+      for (std::uint32_t i = 0; i < c.k; ++i) alpha += double(w[i]) * x[std::uint64_t{r} * c.k + i];
+      EXPECT_NEAR(ab_host[std::uint64_t{r} * n], alpha, 1e-4 * c.k);
+    }
+  }
+  Device dev;
+  const DevPtr p = dev.alloc_bytes(64);
+  rt::set_launch_logging(true);
+  EXPECT_EQ((dev.call<234>(p, p, p, p, p, p, 32u, 0u, 3u)), 0);
+  EXPECT_EQ((dev.call<234>(p, p, p, p, p, p, 32u, 4u, 0u)), 0);
+  EXPECT_TRUE(take().recs.empty());
+}
+
 // ---- bf16 ---------------------------------------------------------------------
 
 struct Bf16Case {
