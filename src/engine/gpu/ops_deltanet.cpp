@@ -110,6 +110,14 @@ GpuResult<void> matvec_ab_gate(const Gpu& gpu, const F32Weight& w_ab, const F32&
                          static_cast<std::uint32_t>(w_ab.shape[0]), u32(heads), u32(rows));
 }
 
+GpuResult<void> deltanet_ab_gates(const Gpu& gpu, const F32Weight& w_ab, const F32& x, const F32& ab, const F32& a,
+                                  const F32& dt_bias, const F32& g_out, const F32& beta_out, std::uint64_t rows,
+                                  std::int32_t heads, Here at) {
+  if (rows < 16 && gpu.table().slot(234) != nullptr)
+    return matvec_ab_gate(gpu, w_ab, x, a, dt_bias, g_out, beta_out, static_cast<std::int32_t>(rows), heads, at);
+  return deltanet_gate_proj(gpu, w_ab, x, ab, a, dt_bias, g_out, beta_out, rows, heads, at);
+}
+
 GpuResult<void> deltanet_alpha_beta_gate(const Gpu& gpu, const RepackedQ8Weight& w_alpha,
                                          const RepackedQ8Weight& w_beta, const F32& x, const F32& a,
                                          const F32& dt_bias, const F32& g_out, const F32& beta_out,

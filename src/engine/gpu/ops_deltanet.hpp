@@ -103,6 +103,11 @@ GpuResult<void> deltanet_gate_proj(const Gpu& gpu, const F32Weight& w_ab, const 
 GpuResult<void> matvec_ab_gate(const Gpu& gpu, const F32Weight& w_ab, const F32& x, const F32& a, const F32& dt_bias,
                                const F32& g_out, const F32& beta_out, std::int32_t rows, std::int32_t heads,
                                Here at = Here::current());
+// The gates from the fused ab weight: the one-launch product for fewer than
+// 16 rows when the pack has it, else deltanet_gate_proj through ab.
+GpuResult<void> deltanet_ab_gates(const Gpu& gpu, const F32Weight& w_ab, const F32& x, const F32& ab, const F32& a,
+                                  const F32& dt_bias, const F32& g_out, const F32& beta_out, std::uint64_t rows,
+                                  std::int32_t heads, Here at = Here::current());
 // One token, Q8_0 alpha and beta weights.
 GpuResult<void> deltanet_alpha_beta_gate(const Gpu& gpu, const RepackedQ8Weight& w_alpha,
                                          const RepackedQ8Weight& w_beta, const F32& x, const F32& a,

@@ -179,6 +179,21 @@ TEST_F(RecurrentWrapperTest, EmptySlotsAndRefusals) {
   tp::set_status(95, 2);
   EXPECT_FALSE(deltanet_gate_proj(*gpu, F32Weight{two, f1}, f2, f3, f4, f5, f6, F32{0xa000, 1}, 3, 8).has_value());
   EXPECT_EQ(tp::take_calls().size(), 1u);
+
+  // The gate route: one fused launch below 16 rows, the pair from 16 rows or
+  // when the pack lacks the fused product.
+  tp::set_status(95, 0);
+  ASSERT_TRUE(deltanet_ab_gates(*gpu, F32Weight{two, f1}, f2, f3, f4, f5, f6, F32{0xa000, 1}, 15, 8));
+  calls = tp::take_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].slot, 234);
+  ASSERT_TRUE(deltanet_ab_gates(*gpu, F32Weight{two, f1}, f2, f3, f4, f5, f6, F32{0xa000, 1}, 16, 8));
+  calls = tp::take_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].slot, 95);
+  gpu->clear_slot_for_testing(234);
+  ASSERT_TRUE(deltanet_ab_gates(*gpu, F32Weight{two, f1}, f2, f3, f4, f5, f6, F32{0xa000, 1}, 1, 8));
+  EXPECT_EQ(tp::take_calls().size(), 2u);
 }
 
 TEST(DeltaNetLoad, PrecisionGeometryAndRoutesAreSettledBeforeTheFirstToken) {

@@ -116,9 +116,9 @@ ModelResult<void> prefill_gates(Qwen35Model& m, const DeltaNetMixer& d, std::uin
                             static_cast<std::int32_t>(n), static_cast<std::int32_t>(dm.n_v_heads)));
   }
   if (!d.ab) return std::unexpected(internal(pair ? "Q8 beta (pair path)" : "Q8 alpha (pair path)"));
-  return ok(g::deltanet_gate_proj(gpu, g::F32Weight{d.ab->shape, d.ab->data.view()}, xn,
-                                  rows_of(s.dn_alpha_beta, 2 * dm.n_v_heads, n), d.a.data.view(),
-                                  d.dt_bias.data.view(), g_out, b_out, n, static_cast<std::int32_t>(dm.n_v_heads)));
+  return ok(g::deltanet_ab_gates(gpu, g::F32Weight{d.ab->shape, d.ab->data.view()}, xn,
+                                 rows_of(s.dn_alpha_beta, 2 * dm.n_v_heads, n), d.a.data.view(),
+                                 d.dt_bias.data.view(), g_out, b_out, n, static_cast<std::int32_t>(dm.n_v_heads)));
 }
 
 // After the q, k, v rows exist: gates, the rule, z and the gated norm.
@@ -213,9 +213,9 @@ ModelResult<void> decode_deltanet(Qwen35Model& m, const DeltaNetMixer& dn, std::
                                        dn.dt_bias.data.view(), gt, beta, static_cast<std::int32_t>(Hv)));
   } else {
     if (!dn.ab) return std::unexpected(internal("non-Q8 alpha/beta load the ab plane"));
-    QL_GPU(g::deltanet_gate_proj(gpu, g::F32Weight{dn.ab->shape, dn.ab->data.view()}, xn,
-                                 rows_of(s.dn_alpha_beta, 2 * Hv, 1), dn.a.data.view(), dn.dt_bias.data.view(), gt,
-                                 beta, 1, static_cast<std::int32_t>(Hv)));
+    QL_GPU(g::deltanet_ab_gates(gpu, g::F32Weight{dn.ab->shape, dn.ab->data.view()}, xn,
+                                rows_of(s.dn_alpha_beta, 2 * Hv, 1), dn.a.data.view(), dn.dt_bias.data.view(), gt,
+                                beta, 1, static_cast<std::int32_t>(Hv)));
   }
   QL_GPU(g::gated_delta_recurrent_v2(gpu, q, k, v, gt, beta, nullptr, st.dn_state[li]->view(), 0, nullptr, o, 1, 1,
                                      static_cast<std::int32_t>(Hv), static_cast<std::int32_t>(S)));
