@@ -1,5 +1,6 @@
 // Matrix products of the built-in pack on the host device layer: the Q8_0
-// decode GEMV (GB/s of weights read, against the memcpy yardstick), the Q8_0
+// decode GEMV (GB/s of weights read, against the memcpy yardstick; also its
+// body on one core against one core's memcpy), the Q8_0
 // tile products at 16 and 512 rows, and the f16 and f32 GEMMs at
 // 512 x 4096 x 4096 (GFLOP/s, against the FMA peak), each through its slot's
 // launcher with the default device profile.
@@ -11,6 +12,7 @@
 
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/mmq_layout.hpp"
+#include "packs/cuda/q8_core.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/driver.hpp"
 #include "platform/cuda/runtime.hpp"
@@ -62,6 +64,24 @@ void BM_Q8Gemv(benchmark::State& state) {
   quillet::bench::report_bytes(state, timer, static_cast<double>(w.bytes));
 }
 BENCHMARK(BM_Q8Gemv)->Arg(4096)->Arg(11008)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same product's host body on the calling thread alone, N x 4096 rows
+// (256 rows stay in L2): the per-core rate, against one core's memcpy.
+void BM_Q8GemvOneCore(benchmark::State& state) {
+  namespace qc = quillet::packs::cuda::qcore;
+  const std::uint32_t k = 4096, n = static_cast<std::uint32_t>(state.range(0));
+  const Q8Planes w = q8_planes(k, n);
+  const auto x = random_floats(k, -1, 1);
+  std::vector<float> y(n);
+  const qc::WeightQ8 wq = qc::WeightQ8::repacked(w.qs, w.d, k);
+  quillet::bench::LoopTimer timer;
+  for (auto _ : state) {
+    qc::q8_f32_tile(wq, x.data(), k, 0, n, 0, 1, k / 32, qc::Out{y.data(), n, nullptr});
+    benchmark::DoNotOptimize(y.data());
+  }
+  quillet::bench::report_bytes(state, timer, static_cast<double>(w.bytes));
+}
+BENCHMARK(BM_Q8GemvOneCore)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Q8_0 GEMM 4096 x 4096 over quantized activations: range(0) rows through the
 // member the route picks (tensor-core tile up to 64 rows, MMQ tiles above).

@@ -293,36 +293,50 @@ QL_SIMD_AVX512 inline void row_scales16(const WeightQ8& w, std::uint64_t n, std:
 }
 
 // NR weight rows by MR rows of x: res[mi * NR + ni]. Each block's values 0..15
-// then 16..31 go into the pair's 16 lanes.
+// then 16..31 go into the pair's 16 lanes. The scales of 16 blocks are
+// widened at a time; row pointers step through the blocks so the loop does
+// no index arithmetic.
 template <int NR, int MR>
 QL_SIMD_AVX512 void q8_f32_micro512(const WeightQ8& w, std::uint64_t n0, const float* const* xs, std::uint32_t blocks,
                                     float* res) {
   __m512 acc[NR][MR];
   alignas(64) float ds[NR][16];
+  const std::int8_t* rows[NR];
 #pragma GCC unroll 8
-  for (int ni = 0; ni < NR; ++ni)
+  for (int ni = 0; ni < NR; ++ni) {
+    rows[ni] = w.quants(n0 + ni, 0);
 #pragma GCC unroll 4
     for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_setzero_ps();
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    if (b % 16 == 0)
-      for (int ni = 0; ni < NR; ++ni) row_scales16(w, n0 + ni, b, blocks, ds[ni]);
-    __m512 xl[MR], xh[MR];
+  }
+  const std::uint64_t step = w.q_blk;
+  for (std::uint32_t b0 = 0; b0 < blocks; b0 += 16) {
+    for (int ni = 0; ni < NR; ++ni) row_scales16(w, n0 + ni, b0, blocks, ds[ni]);
+    const std::uint32_t b1 = std::min(blocks, b0 + 16);
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      __m512 xl[MR], xh[MR];
 #pragma GCC unroll 4
-    for (int mi = 0; mi < MR; ++mi) {
-      xl[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b);
-      xh[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b + 16);
-    }
+      for (int mi = 0; mi < MR; ++mi) {
+        xl[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b);
+        xh[mi] = _mm512_loadu_ps(xs[mi] + 32ull * b + 16);
+      }
 #pragma GCC unroll 8
-    for (int ni = 0; ni < NR; ++ni) {
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.quants(n0 + ni, b)));
-      const __m512 d = _mm512_set1_ps(ds[ni][b % 16]);
-      const __m512 wl = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(q))), d);
-      const __m512 wh = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(q, 1))), d);
+      for (int ni = 0; ni < NR; ++ni) {
+        const __m512 d = _mm512_set1_ps(ds[ni][b - b0]);
+        const __m512 wl = _mm512_mul_ps(
+            _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[ni])))), d);
+        const __m512 wh = _mm512_mul_ps(
+            _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[ni] + 16)))),
+            d);
+        rows[ni] += step;
 #pragma GCC unroll 4
-      for (int mi = 0; mi < MR; ++mi) acc[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], _mm512_fmadd_ps(wl, xl[mi], acc[ni][mi]));
+        for (int mi = 0; mi < MR; ++mi)
+          acc[ni][mi] = _mm512_fmadd_ps(wh, xh[mi], _mm512_fmadd_ps(wl, xl[mi], acc[ni][mi]));
+      }
     }
   }
+#pragma GCC unroll 8
   for (int ni = 0; ni < NR; ++ni)
+#pragma GCC unroll 4
     for (int mi = 0; mi < MR; ++mi) res[mi * NR + ni] = lanes::combine16(acc[ni][mi]);
 }
 
