@@ -269,11 +269,166 @@ void q8_q8_vector(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint
   }
 }
 
+// ---- AVX-512 VNNI: sixteen activation rows in the lanes ----------------------
+//
+// Activation strips of 16 rows are packed so that one 64-byte vector holds
+// codes 4g..4g+3 of a block for all 16 rows; a weight row's four codes,
+// broadcast, then give one dot step of all 16 pairs. The weight codes are
+// stored offset by 128 (unsigned), and 128 x the activation run's code sum is
+// taken off again, so each lane ends with the exact block sum.
+
+// Strip s, block b: codes at q + ((s * blocks + b) * 8 + g) * 64 + lane * 4,
+// code-sum corrections and scales at c / sc + (s * blocks + b) * 16 + lane.
+struct PackedActs16 {
+  std::uint32_t strips = 0, blocks = 0;
+  std::int8_t* q = nullptr;
+  std::int32_t* c = nullptr;
+  float* sc = nullptr;
+  std::uint64_t run(std::uint32_t strip, std::uint32_t b) const { return std::uint64_t{strip} * blocks + b; }
+};
+
+PackedActs16 pack_acts16(const ActQ8& a, std::uint64_t m0, std::uint32_t mm, std::uint32_t b0, std::uint32_t b1) {
+  thread_local std::vector<std::int8_t> tq;
+  thread_local std::vector<std::int32_t> tc;
+  thread_local std::vector<float> ts;
+  PackedActs16 p;
+  p.strips = (mm + 15) / 16;
+  p.blocks = b1 - b0;
+  const std::uint64_t runs = std::uint64_t{p.strips} * p.blocks;
+  p.q = scratch(tq, runs * 512);
+  p.c = scratch(tc, runs * 16);
+  p.sc = scratch(ts, runs * 16);
+  for (std::uint32_t st = 0; st < p.strips; ++st)
+    for (std::uint32_t b = 0; b < p.blocks; ++b) {
+      const std::uint64_t run = p.run(st, b);
+      std::int8_t* dst = p.q + run * 512;
+      for (std::uint32_t lane = 0; lane < 16; ++lane) {
+        const std::uint32_t row = st * 16 + lane;
+        if (row >= mm) {
+          for (int g = 0; g < 8; ++g) std::memset(dst + g * 64 + lane * 4, 0, 4);
+          p.c[run * 16 + lane] = 0;
+          p.sc[run * 16 + lane] = 0.0f;
+          continue;
+        }
+        const std::int8_t* src = a.quants(m0 + row, b0 + b);
+        std::int32_t t = 0;
+        for (int g = 0; g < 8; ++g) {
+          std::memcpy(dst + g * 64 + lane * 4, src + 4 * g, 4);
+          for (int i = 0; i < 4; ++i) t += src[4 * g + i];
+        }
+        p.c[run * 16 + lane] = 128 * t;
+        p.sc[run * 16 + lane] = a.scale(m0 + row, b0 + b);
+      }
+    }
+  return p;
+}
+
+// NR weight rows, offset by 128 and block-major: codes of row ni, block b at
+// q + (b * NR + ni) * 32; scales at d[b * NR + ni] (padding rows: code 0, scale 0).
+template <int NR>
+struct FlippedStrip {
+  const std::uint8_t* q = nullptr;
+  const float* d = nullptr;
+};
+
+template <int NR>
+QL_SIMD_AVX512 FlippedStrip<NR> flip_weight_strip(const WeightQ8& w, std::uint64_t n0, std::uint32_t valid,
+                                                  std::uint32_t b0, std::uint32_t b1) {
+  thread_local std::vector<std::uint8_t> tq;
+  thread_local std::vector<float> td;
+  const std::uint32_t blocks = b1 - b0;
+  std::uint8_t* q = scratch(tq, std::uint64_t{blocks} * NR * 32);
+  float* d = scratch(td, std::uint64_t{blocks} * NR);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (int ni = 0; ni < NR; ++ni) {
+    if (static_cast<std::uint32_t>(ni) >= valid) {
+      for (std::uint32_t b = 0; b < blocks; ++b) {
+        std::memset(q + (std::uint64_t{b} * NR + ni) * 32, 0x80, 32);
+        d[std::uint64_t{b} * NR + ni] = 0.0f;
+      }
+      continue;
+    }
+    const std::int8_t* src = w.quants(n0 + ni, b0);
+    for (std::uint32_t b = 0; b < blocks; ++b, src += w.q_blk) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + (std::uint64_t{b} * NR + ni) * 32), _mm256_xor_si256(v, flip));
+    }
+    for (std::uint32_t b = 0; b < blocks; ++b)
+      d[std::uint64_t{b} * NR + ni] = numeric::f16_to_f32(w.scale_bits(n0 + ni, b0 + b));
+  }
+  return {q, d};
+}
+
+QL_SIMD_AVX512 inline __m512i bcast_word(const std::uint8_t* p, int g) {
+  std::int32_t v;
+  std::memcpy(&v, p + 4 * g, 4);
+  return _mm512_set1_epi32(v);
+}
+
+// res[ni] lane l = the pair (weight row ni, activation row 16 * strip + l).
+template <int NR>
+QL_SIMD_AVX512_VNNI void q8_micro16(const FlippedStrip<NR>& w, const PackedActs16& a, std::uint32_t strip,
+                                    __m512* res) {
+  __m512 acc[NR];
+#pragma GCC unroll 8
+  for (int ni = 0; ni < NR; ++ni) acc[ni] = _mm512_setzero_ps();
+  for (std::uint32_t b = 0; b < a.blocks; ++b) {
+    const std::uint64_t run = a.run(strip, b);
+    const std::int8_t* ap = a.q + run * 512;
+    __m512i av[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) av[g] = _mm512_loadu_si512(ap + 64 * g);
+    const __m512i corr = _mm512_loadu_si512(a.c + run * 16);
+    const __m512 sa = _mm512_loadu_ps(a.sc + run * 16);
+    const std::uint8_t* wb = w.q + std::uint64_t{b} * NR * 32;
+#pragma GCC unroll 8
+    for (int ni = 0; ni < NR; ++ni) {
+      const std::uint8_t* wr = wb + ni * 32;
+      // Two chains of four steps; integer sums, so the split changes nothing.
+      __m512i s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), bcast_word(wr, 0), av[0]);
+      __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), bcast_word(wr, 1), av[1]);
+      s0 = _mm512_dpbusd_epi32(s0, bcast_word(wr, 2), av[2]);
+      s1 = _mm512_dpbusd_epi32(s1, bcast_word(wr, 3), av[3]);
+      s0 = _mm512_dpbusd_epi32(s0, bcast_word(wr, 4), av[4]);
+      s1 = _mm512_dpbusd_epi32(s1, bcast_word(wr, 5), av[5]);
+      s0 = _mm512_dpbusd_epi32(s0, bcast_word(wr, 6), av[6]);
+      s1 = _mm512_dpbusd_epi32(s1, bcast_word(wr, 7), av[7]);
+      const __m512 f = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_add_epi32(s0, s1), corr));
+      const __m512 sc = _mm512_mul_ps(_mm512_set1_ps(w.d[std::uint64_t{b} * NR + ni]), sa);
+      acc[ni] = _mm512_fmadd_ps(f, sc, acc[ni]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int ni = 0; ni < NR; ++ni) res[ni] = acc[ni];
+}
+
+QL_SIMD_AVX512_VNNI void q8_q8_lanes16(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn,
+                                       std::uint64_t m0, std::uint32_t mm, std::uint32_t b0, std::uint32_t b1,
+                                       const Out& out) {
+  constexpr int NR = 8;
+  const PackedActs16 acts = pack_acts16(a, m0, mm, b0, b1);
+  __m512 res[NR];
+  alignas(64) float lanes[16];
+  for (std::uint32_t j = 0; j < nn; j += NR) {
+    const std::uint32_t valid = std::min<std::uint32_t>(NR, nn - j);
+    const FlippedStrip<NR> ws = flip_weight_strip<NR>(w, n0 + j, valid, b0, b1);
+    for (std::uint32_t st = 0; st < acts.strips; ++st) {
+      q8_micro16<NR>(ws, acts, st, res);
+      const std::uint32_t rows = std::min(16u, mm - st * 16);
+      for (std::uint32_t ni = 0; ni < valid; ++ni) {
+        _mm512_store_ps(lanes, res[ni]);
+        for (std::uint32_t l = 0; l < rows; ++l) store(out, st * 16 + l, j + ni, n0 + j + ni, lanes[l]);
+      }
+    }
+  }
+}
+
 template <bool Vnni>
 void q8_q8_dispatch(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
                     std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
   if (mm == 1) return q8_q8_vector<8, 1, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
   if (mm == 2) return q8_q8_vector<4, 2, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
+  if (Vnni && mm >= 8) return q8_q8_lanes16(w, a, n0, nn, m0, mm, b0, b1, out);
   q8_q8_vector<2, 4, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
 }
 
