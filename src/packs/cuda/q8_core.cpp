@@ -287,7 +287,25 @@ struct PackedActs16 {
   std::uint64_t run(std::uint32_t strip, std::uint32_t b) const { return std::uint64_t{strip} * blocks + b; }
 };
 
-PackedActs16 pack_acts16(const ActQ8& a, std::uint64_t m0, std::uint32_t mm, std::uint32_t b0, std::uint32_t b1) {
+// Byte distance between rows m and m + 1 of one block's codes and scales
+// (0 for a scale layout the gathers do not read).
+struct RowStrides {
+  std::int64_t q = 0, s = 0;
+};
+RowStrides row_strides(const ActQ8& a) {
+  switch (a.layout) {
+    case ActQ8::Layout::Flat:
+      return {static_cast<std::int64_t>(a.k), static_cast<std::int64_t>(4 * (a.k / 32))};
+    case ActQ8::Layout::FlatHalf:
+      return {static_cast<std::int64_t>(a.k), 0};
+    case ActQ8::Layout::Mmq:
+      return {kMmqRecordBytes, kMmqRecordBytes};
+  }
+  return {};
+}
+
+QL_SIMD_AVX512_VNNI PackedActs16 pack_acts16(const ActQ8& a, std::uint64_t m0, std::uint32_t mm, std::uint32_t b0,
+                                             std::uint32_t b1) {
   thread_local std::vector<std::int8_t> tq;
   thread_local std::vector<std::int32_t> tc;
   thread_local std::vector<float> ts;
@@ -298,28 +316,35 @@ PackedActs16 pack_acts16(const ActQ8& a, std::uint64_t m0, std::uint32_t mm, std
   p.q = scratch(tq, runs * 512);
   p.c = scratch(tc, runs * 16);
   p.sc = scratch(ts, runs * 16);
-  for (std::uint32_t st = 0; st < p.strips; ++st)
+  const RowStrides rs = row_strides(a);
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i qidx = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(rs.q)));
+  const __m512i sidx = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(rs.s)));
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (std::uint32_t st = 0; st < p.strips; ++st) {
+    const std::uint32_t rows = std::min(16u, mm - st * 16);
+    const __mmask16 live = rows >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << rows) - 1);
     for (std::uint32_t b = 0; b < p.blocks; ++b) {
       const std::uint64_t run = p.run(st, b);
-      std::int8_t* dst = p.q + run * 512;
-      for (std::uint32_t lane = 0; lane < 16; ++lane) {
-        const std::uint32_t row = st * 16 + lane;
-        if (row >= mm) {
-          for (int g = 0; g < 8; ++g) std::memset(dst + g * 64 + lane * 4, 0, 4);
-          p.c[run * 16 + lane] = 0;
-          p.sc[run * 16 + lane] = 0.0f;
-          continue;
-        }
-        const std::int8_t* src = a.quants(m0 + row, b0 + b);
-        std::int32_t t = 0;
-        for (int g = 0; g < 8; ++g) {
-          std::memcpy(dst + g * 64 + lane * 4, src + 4 * g, 4);
-          for (int i = 0; i < 4; ++i) t += src[4 * g + i];
-        }
-        p.c[run * 16 + lane] = 128 * t;
-        p.sc[run * 16 + lane] = a.scale(m0 + row, b0 + b);
+      const auto* base = reinterpret_cast<const std::uint8_t*>(a.quants(m0 + st * 16, b0 + b));
+      __m512i sum = _mm512_setzero_si512();
+      for (int g = 0; g < 8; ++g) {
+        const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, qidx, base + 4 * g, 1);
+        _mm512_storeu_si512(p.q + run * 512 + 64 * g, v);
+        sum = _mm512_dpbusd_epi32(sum, ones, v);  // the lane's code sum
+      }
+      _mm512_storeu_si512(p.c + run * 16, _mm512_slli_epi32(sum, 7));
+      if (rs.s != 0) {
+        const std::uint64_t m = m0 + st * 16;
+        const std::uint8_t* sbase =
+            a.layout == ActQ8::Layout::Mmq ? a.s + mmq_record_offset((b0 + b) / 4, m, a.mp) + 4 * ((b0 + b) % 4)
+                                           : a.s + 4 * (m * (a.k / 32) + b0 + b);
+        _mm512_storeu_ps(p.sc + run * 16, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, sidx, sbase, 1));
+      } else {
+        for (std::uint32_t l = 0; l < 16; ++l) p.sc[run * 16 + l] = l < rows ? a.scale(m0 + st * 16 + l, b0 + b) : 0.0f;
       }
     }
+  }
   return p;
 }
 
