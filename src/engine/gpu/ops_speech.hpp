@@ -87,8 +87,10 @@ struct WhisperKvStore {
   std::int32_t n = 0;
 };
 GpuResult<void> whisper_kv_store_slots(const Gpu& gpu, const WhisperKvStore& a, Here at = Here::current());
-// Attention of each decoder row over its slot's keys: self mode (self_mode 1)
-// with per-row lengths, or cross mode with fixed_len = kv_len frames and the
+// Attention of each decoder row over its slot's keys (kv_len positions per
+// slot): self mode (self_mode 1, causal by position) with each row's position
+// in `lens`, the row seeing keys 0 .. position; `lens` without self_mode holds
+// lengths; or cross mode with fixed_len = kv_len frames and the
 // cross query bias as `aux`. With `scratch` the keys may be split (up to 32
 // splits per row and head); a scratch shorter than
 // whisper_dec_attn_scratch_len is not handed on, and the keys are not split.

@@ -33,14 +33,15 @@ TEST(WhisperDecoderAttention, SelfAndCrossModesWithSplits) {
   const auto kf = random_floats(std::size_t{slots} * cap * width, 1), vf = random_floats(std::size_t{slots} * cap * width, 2);
   const auto kh = to_f16(kf), vh = to_f16(vf);
   const auto q = random_floats(rows * width, 3), qbias = random_floats(width, 4);
-  const std::vector<std::uint32_t> idx = {2, 0}, lens = {290, 17};
+  // Self mode is causal by position: a row at position p sees keys 0 .. p.
+  const std::vector<std::uint32_t> idx = {2, 0}, lens = {289, 16};
   DevPtr dk = dev.upload(kh), dv = dev.upload(vh), dq = dev.upload(q), dqb = dev.upload(qbias);
   DevPtr didx = dev.upload(idx), dlens = dev.upload(lens), out = dev.alloc_bytes(rows * width * 2);
   DevPtr partial = dev.alloc_bytes(std::uint64_t{rows} * heads * 32 * (d + 2) * 4);
-  auto check = [&](bool self, const std::vector<float>& got) {
+  auto check = [&](bool self, const std::vector<float>& got, std::vector<std::uint32_t> keys = {}) {
     for (std::uint32_t r = 0; r < rows; ++r)
       for (std::uint32_t h = 0; h < heads; ++h) {
-        const std::uint32_t n = self ? lens[r] : cap;
+        const std::uint32_t n = !keys.empty() ? keys[r] : self ? lens[r] + 1 : cap;
         std::vector<double> s(n);
         double m = -INFINITY;
         for (std::uint32_t j = 0; j < n; ++j) {
@@ -76,6 +77,15 @@ TEST(WhisperDecoderAttention, SelfAndCrossModesWithSplits) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].grid.z, 1u);
   check(false, halves(dev.download<std::uint16_t>(out, rows * width)));
+  // Without the position flag the array holds lengths; a length or position
+  // beyond the slot's capacity stops at its last key instead of reading the
+  // next slot (or past the cache).
+  const std::vector<std::uint32_t> far = {cap + 40, 17};
+  DevPtr dfar = dev.upload(far);
+  ASSERT_EQ(dev.call<328>(dq, DevPtr{0}, dk, dv, didx, dfar, out, partial, cap, 0u, 0u, heads, d, rows, 0.125f, 0), 0);
+  check(true, halves(dev.download<std::uint16_t>(out, rows * width)), {cap, 17});
+  ASSERT_EQ(dev.call<328>(dq, DevPtr{0}, dk, dv, didx, dfar, out, DevPtr{0}, cap, 0u, 1u, heads, d, rows, 0.125f, 0), 0);
+  check(true, halves(dev.download<std::uint16_t>(out, rows * width)), {cap, 18});
   EXPECT_EQ(dev.call<328>(dq, DevPtr{0}, dk, dv, didx, dlens, out, partial, cap, 0u, 1u, heads, 96u, rows, 0.125f, 0), 1);
   EXPECT_EQ(dev.call<328>(dq, DevPtr{0}, dk, dv, didx, dlens, out, partial, cap, 0u, 1u, heads, 256u, rows, 0.125f, 0), 1);
 }

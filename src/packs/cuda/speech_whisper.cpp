@@ -47,8 +47,11 @@ struct QlWhisperAttn {
   KvElem elem;
 };
 
-// Block (head, row, split): keys 0 .. n - 1 of the row's slot, n the row's
-// length (self-attention), else the fixed length a, else kv_len.
+// Block (head, row, split): keys 0 .. n - 1 of the row's slot. With b set
+// (self-attention, causal by position) lens holds each row's position and the
+// row sees keys 0 .. position; with b clear lens holds lengths; without lens
+// the fixed length a, else kv_len. n never exceeds kv_len, the positions each
+// slot holds, so no row reads another slot's keys.
 void whisper_attn_body(const BlockRange& r, QlWhisperAttn a) {
   const std::uint32_t d = a.head_dim;
   attn::Workspace& ws = attn::workspace();
@@ -62,7 +65,9 @@ void whisper_attn_body(const BlockRange& r, QlWhisperAttn a) {
   for (std::uint64_t blk = r.begin; blk < r.end; ++blk) {
     const Dim3 i = r.block_idx(blk);
     const std::uint32_t h = i.x, row = i.y, split = i.z;
-    const std::uint32_t n = a.lens != nullptr ? a.lens[row] : (a.a != 0 ? a.a : a.kv_len);
+    const std::uint64_t want = a.lens != nullptr ? std::uint64_t{a.lens[row]} + (a.b != 0 ? 1 : 0)
+                                                 : (a.a != 0 ? a.a : a.kv_len);
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, a.kv_len));
     const float* q = a.q + (std::uint64_t{row} * a.heads + h) * d;
     float* qb = ws.q.data();
     for (std::uint32_t j = 0; j < d; ++j) qb[j] = q[j] + (a.qbias ? a.qbias[std::uint64_t{h} * d + j] : 0.0f);
