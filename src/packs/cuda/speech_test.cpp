@@ -113,6 +113,12 @@ TEST(WhisperSplitsAndStores, RowsLandWhereTheIndicesSay) {
   ASSERT_EQ(dev.call<330>(dev.upload(qkv), dev.upload(bq), dev.upload(bv), q, kc, vc, dev.upload(pos), dev.upload(slot),
                           width, cap, rows, 0),
             0);
+  // No positions per slot: nothing is written (every row would land on slot 0).
+  DevPtr kc0 = dev.upload(std::vector<std::uint16_t>(2 * cap * width));
+  ASSERT_EQ(dev.call<330>(dev.upload(qkv), dev.upload(bq), dev.upload(bv), q, kc0, kc0, dev.upload(pos),
+                          dev.upload(slot), width, 0u, rows, 0),
+            0);
+  EXPECT_EQ(dev.download<std::uint16_t>(kc0, 2 * cap * width), std::vector<std::uint16_t>(2 * cap * width));
   const auto gq = dev.download<float>(q, rows * width);
   const auto gk = halves(dev.download<std::uint16_t>(kc, 2 * cap * width)),
              gv = halves(dev.download<std::uint16_t>(vc, 2 * cap * width));

@@ -295,7 +295,8 @@ void k1429(const BlockRange& r, const float* src, const float* bias, const std::
 int launch_whisper_qkv_split(DevPtr qkv, DevPtr bias_q, DevPtr bias_v, DevPtr q, DevPtr kcache, DevPtr vcache,
                              DevPtr i1, DevPtr i2, std::uint32_t width, std::uint32_t c, std::uint32_t rows,
                              std::int32_t cache_type, StreamHandle s) {
-  if (rows == 0 || width == 0) return 0;
+  // A cache of no positions per slot has no place for any row.
+  if (rows == 0 || width == 0 || c == 0) return 0;
   auto B = [](DevPtr p) { return reinterpret_cast<std::uint8_t*>(p); };
   if (cache_type == 1) {
     static const auto k = make_kernel("k1438<e4m3>", 0, 0, &k1438<KvElem::E4M3>);
