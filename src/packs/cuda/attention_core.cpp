@@ -330,11 +330,12 @@ void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const
     }
   }
   if (hi <= lo || d == 0) return;
-  // Key rows are widened for every KV head of the call at once: one
-  // contiguous read per cache row.
+  // Each KV head's slice of a chunk is widened on its own and used at once by
+  // every query of that head: the widened rows (16 x head_dim per plane) stay
+  // in the first-level cache for the whole group.
   const std::uint64_t span = std::uint64_t{kv_hi - kv_lo + 1} * d;
   Workspace& ws = workspace();
-  const std::size_t chunk_elems = kKvPageRows * span;
+  const std::size_t chunk_elems = std::size_t{kKvPageRows} * d;
   if (ws.kf.size() < chunk_elems) {
     ws.kf.resize(chunk_elems);
     ws.vf.resize(chunk_elems);
@@ -354,15 +355,22 @@ void attend(const KvSource& kv, std::uint64_t slot, std::uint32_t kv_head, const
       prefetch_rows(kv.v, kv.elem, next, kvw, rows, static_cast<std::uint32_t>(span));
     }
     if (kv.checked) check_map_rows(kv, first, kvw, c1 - c0, span);
-    widen_rows(kv.k, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.kf.data());
-    widen_rows(kv.v, kv.elem, first, kvw, c1 - c0, static_cast<std::uint32_t>(span), ws.vf.data());
-    for (std::uint32_t i = 0; i < qs.count; ++i) {
-      const std::uint32_t a = std::max(c0, qs.ranges[i].lo), b = std::min(c1, qs.ranges[i].hi);
-      if (a >= b) continue;
-      const std::uint32_t head = qs.kv_heads != nullptr ? qs.kv_heads[i] : kv_head;
-      const std::uint64_t off = std::uint64_t{a - c0} * span + std::uint64_t{head - kv_lo} * d;
-      step(qs.q + i * qs.stride, ws.kf.data() + off, ws.vf.data() + off, span, b - a, d, scale,
-           out.acc + std::uint64_t{i} * d, out.m[i], out.l[i]);
+    for (std::uint32_t head = kv_lo; head <= kv_hi; ++head) {
+      bool widened = false;
+      for (std::uint32_t i = 0; i < qs.count; ++i) {
+        if ((qs.kv_heads != nullptr ? qs.kv_heads[i] : kv_head) != head) continue;
+        const std::uint32_t a = std::max(c0, qs.ranges[i].lo), b = std::min(c1, qs.ranges[i].hi);
+        if (a >= b) continue;
+        if (!widened) {
+          const std::uint64_t at = first + std::uint64_t{head - kv_lo} * d;
+          widen_rows(kv.k, kv.elem, at, kvw, c1 - c0, d, ws.kf.data());
+          widen_rows(kv.v, kv.elem, at, kvw, c1 - c0, d, ws.vf.data());
+          widened = true;
+        }
+        const std::uint64_t off = std::uint64_t{a - c0} * d;
+        step(qs.q + i * qs.stride, ws.kf.data() + off, ws.vf.data() + off, d, b - a, d, scale,
+             out.acc + std::uint64_t{i} * d, out.m[i], out.l[i]);
+      }
     }
   }
 }
