@@ -2,29 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_record/record.hpp"
+#include "json_record/body.hpp"
 
 namespace quillet::runner {
 
 bool is_json_content_type(const http::Request& req) {
   const std::string* ct = req.headers.get("content-type");
-  if (!ct) return false;
-  std::string_view v = *ct;
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  const auto slash = v.find('/');
-  if (slash == std::string_view::npos) return false;
-  if (!http::iequals(v.substr(0, slash), "application")) return false;
-  std::string_view sub = v.substr(slash + 1);
-  if (http::iequals(sub, "json")) return true;
-  const auto plus = sub.rfind('+');
-  return plus != std::string_view::npos && http::iequals(sub.substr(plus + 1), "json");
+  return ct && json_record::is_json_content_type(*ct);
 }
 
 boost::asio::awaitable<std::expected<std::string, http::Response>> json_body_bytes(http::Request& req) {
   if (!is_json_content_type(req)) {
-    co_return std::unexpected(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
+    const auto refusal = json_record::missing_json_content_type();
+    co_return std::unexpected(http::Response::text(static_cast<unsigned>(refusal.status), refusal.message));
   }
   auto bytes = co_await req.read_body();
   if (!bytes) {

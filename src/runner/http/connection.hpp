@@ -295,23 +295,30 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
       {
         // Our own timer rather than the stream's: the stream's closes the
         // socket, and a stalled client still gets its 408.
+        // An expiry already queued when the headers arrive must neither cancel
+        // a later operation nor touch this frame: it checks `waiting` first.
+        struct HeaderWait {
+          bool waiting = true;
+          bool timed_out = false;
+        };
+        auto wait = std::make_shared<HeaderWait>();
         error_code ec;
-        bool timed_out = false;
         asio::steady_timer deadline(stream_.get_executor(), limits.header_timeout);
-        deadline.async_wait([this, self = this->shared_from_this(), &timed_out](error_code wait_ec) {
-          if (wait_ec) return;
-          timed_out = true;
+        deadline.async_wait([self = this->shared_from_this(), wait](error_code wait_ec) {
+          if (wait_ec || !wait->waiting) return;
+          wait->timed_out = true;
           error_code ignored;
-          stream_.socket().cancel(ignored);
+          self->stream_.socket().cancel(ignored);
         });
         stream_.expires_never();
         co_await bhttp::async_read_header(stream_, buffer_, *header_parser_,
                                           asio::redirect_error(asio::use_awaitable, ec));
+        wait->waiting = false;
         deadline.cancel();
         if (ec) {
           if (ec == bhttp::error::header_limit) {
             co_await write_simple(11, 431, "request header fields too large");
-          } else if (timed_out) {
+          } else if (wait->timed_out) {
             co_await write_simple(11, 408, "request timed out before its headers were complete");
           } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                      ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {

@@ -31,8 +31,16 @@ std::expected<std::uint16_t, std::string> Server::listen_tcp(const common::IpAdd
 
 std::expected<void, std::string> Server::listen_unix(const std::filesystem::path& path) {
   error_code ec;
+  // Only a socket left by an earlier run is replaced; any other file at the
+  // path is somebody's data.
   std::error_code fs_ec;
-  std::filesystem::remove(path, fs_ec);
+  const auto status = std::filesystem::symlink_status(path, fs_ec);
+  if (!fs_ec && std::filesystem::exists(status)) {
+    if (status.type() != std::filesystem::file_type::socket) {
+      return std::unexpected("refusing to replace " + path.string() + ": it exists and is not a socket");
+    }
+    std::filesystem::remove(path, fs_ec);
+  }
   asio::local::stream_protocol::endpoint ep(path.string());
   auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(asio::make_strand(core_->ioc));
   acceptor->open(ep.protocol(), ec);

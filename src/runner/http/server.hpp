@@ -33,7 +33,8 @@ class Server {
 
   // Binds and listens; answers the bound port (port 0: an ephemeral one).
   std::expected<std::uint16_t, std::string> listen_tcp(const common::IpAddr& ip, std::uint16_t port);
-  // Listens on a Unix socket at `path` (a stale file there is replaced);
+  // Listens on a Unix socket at `path` (a stale socket there is replaced;
+  // any other file there is left alone and refused);
   // the socket file's permissions are the caller's business.
   std::expected<void, std::string> listen_unix(const std::filesystem::path& path);
   // Starts accepting on every listener.

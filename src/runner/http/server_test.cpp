@@ -193,6 +193,23 @@ TEST_F(ServerFixture, RoutesMethodsFallbackAndLayers) {
   EXPECT_EQ(over_unix.body, "hi");
 }
 
+TEST_F(ServerFixture, AUnixSocketReplacesOnlyAStaleSocket) {
+  // The fixture's own socket is in use by this server: a second server takes
+  // the path over (what a restart after a crash does).
+  asio::io_context other;
+  Server second(other, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, ""); });
+  EXPECT_TRUE(second.listen_unix(socket_path_));
+  // Anything else at the path is left alone.
+  const auto file = dir_.write("settings.toml", "keep me");
+  auto refused = second.listen_unix(file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not a socket"), std::string::npos) << refused.error();
+  EXPECT_EQ(testing::read_file(file), "keep me");
+  std::filesystem::create_directory(dir_ / "empty");
+  EXPECT_FALSE(second.listen_unix(dir_ / "empty"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "empty"));
+}
+
 TEST_F(ServerFixture, KeepAliveAndPipelining) {
   RawSocket s(port_);
   ASSERT_TRUE(s.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /items/7 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -222,6 +239,29 @@ TEST_F(ServerFixture, RequestBodiesAndLimits) {
   auto ignored = http_request("POST", url("/ignore"), "abc");
   EXPECT_EQ(ignored.status, 200);
   EXPECT_EQ(ignored.header("connection"), "close");
+}
+
+TEST_F(ServerFixture, ARefusedBodyStillLetsTheClientReadTheAnswer) {
+  // A client that sends its whole body before reading (no Expect): the
+  // server answers 413 early and must not reset the connection under it.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    RawSocket s(port_);
+    const std::string body(64u << 20, 'x');
+    std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(s.send(head));
+    if (chunked) {
+      for (std::size_t off = 0; off < body.size(); off += 65536) s.send("10000\r\n" + body.substr(off, 65536) + "\r\n");
+      s.send("0\r\n\r\n");
+    } else {
+      s.send(body);
+    }
+    auto got = s.read_until_close(10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+  }
+  EXPECT_EQ(http_request("GET", url("/hello")).body, "hi");
 }
 
 TEST_F(ServerFixture, BadInputIsRefusedAndTheServerKeepsServing) {
