@@ -264,18 +264,22 @@ struct Pass {
   bool carry = true;           // advance the state
 };
 
-// Columns [c0, c0 + n) of S (f32, value-major; n <= 128) through one chunk.
+// Columns [c0, c0 + n) of S (f32, key-major: key a's n values at a x n;
+// n <= 128) through one chunk.
 void chunk_columns(const View& ch, float* S, std::uint32_t c0, std::uint32_t n, const Pass& ps) {
   thread_local float E[kC * kD], qs[kC * kD];  // rows of n values
-  const rec::ChunkRows rows = ch.rows();
-  for (std::uint32_t j = 0; j < n; ++j)
-    rec::dn_chunk_column(S + std::uint64_t{j} * kD, c0 + j, rows, ps.carry, E + j, qs + j, n);
+  rec::dn_chunk_block(S, c0, n, ch.rows(), ps.carry, E, qs);
   if (ps.out != nullptr) rec::dn_chunk_outputs(ps.out + c0, ps.out_stride, qs, ch.P, E, ch.len, n, kDnQScale, ps.with_p);
   if (ps.e_out != nullptr)
     for (std::uint32_t i = 0; i < ch.len; ++i) std::copy_n(E + i * n, n, ps.e_out + i * kD + c0);
 }
 
+// The block's columns value-major (as stored) and key-major (as worked on).
 inline float* cols_scratch() {
+  thread_local float buf[kD * kD];
+  return buf;
+}
+inline float* key_major_scratch() {
   thread_local float buf[kD * kD];
   return buf;
 }
@@ -297,17 +301,16 @@ inline Chunk seq_chunk(const Seq& sq, std::uint64_t i, std::uint32_t heads, std:
   return {t0, len, (sq.first_chunk + i) * heads + h};
 }
 
-// Runs chunks [from, to) of a sequence on columns [c0, c0 + n) of head h.
+// Runs chunks [from, to) of a sequence on columns [c0, c0 + n) of head h,
+// held key-major at S.
 template <class V>
 void run_chunks(const Inputs<V>& in, const Work& wk, Tiles tiles, const Seq& sq, std::uint64_t from, std::uint64_t to,
                 std::uint32_t h, float* S, std::uint32_t c0, std::uint32_t n, float* out, Pass base,
-                float* chunk_starts /* per chunk: d x d f32 start state, or null */, float* e_buf) {
+                float* chunk_starts /* per chunk: d x d f32 start state, value-major, or null */, float* e_buf) {
   for (std::uint64_t i = from; i < to; ++i) {
     const Chunk c = seq_chunk(sq, i, in.heads, h);
-    if (chunk_starts != nullptr) {
-      float* dst = chunk_starts + c.unit * (kD * kD) + std::uint64_t{c0} * kD;
-      std::copy_n(S, std::uint64_t{n} * kD, dst);
-    }
+    if (chunk_starts != nullptr)
+      rec::cols_to_value_major(S, chunk_starts + c.unit * (kD * kD) + std::uint64_t{c0} * kD, n);
     const View v = view_of(in, c, h, wk, tiles);
     Pass ps = base;
     if (out != nullptr) {
@@ -368,12 +371,16 @@ void stage2_body(const BlockRange& r, const Stage2<V, S>& a) {
     } else {
       rec::load_elems(st + col_off, buf, n * kD);
     }
+    float* km = key_major_scratch();
+    rec::cols_to_key_major(buf, km, n);
     Pass ps;
     ps.with_p = a.with_p;
     ps.carry = true;
-    run_chunks(a.in, a.wk, a.tiles, sq, from, to, h, buf, c0, n, a.write_out ? a.out : nullptr, ps, a.chunk_starts,
+    run_chunks(a.in, a.wk, a.tiles, sq, from, to, h, km, c0, n, a.write_out ? a.out : nullptr, ps, a.chunk_starts,
                a.e_buf);
-    if (a.write_state && last) rec::store_elems(buf, st + col_off, n * kD);
+    if (!(a.write_state && last)) continue;
+    rec::cols_to_value_major(km, buf, n);
+    rec::store_elems(buf, st + col_off, n * kD);
   }
 }
 

@@ -13,8 +13,19 @@ namespace {
 
 // ---- preparation -------------------------------------------------------------------
 
-void prep_portable(const ActSource& src, std::uint32_t n_sb, float* f) {
-  for (std::uint32_t s = 0; s < n_sb; ++s, f += kPrepFloats) {
+// Codes of super-block s of `src` into chunk order: lane g of chunk c takes
+// the 4 codes 16g + 4c .. 16g + 4c + 3 (a 16 x 4 transpose of 32-bit words).
+void chunk_codes(const ActSource& src, std::uint32_t s, std::int8_t* q) {
+  for (int h = 0; h < 2; ++h) {
+    const std::int8_t* in = src.q + (2ull * s + h) * src.q_stride;
+    for (int g = 0; g < 8; ++g)
+      for (int c = 0; c < 4; ++c) std::memcpy(q + 64 * c + 4 * (8 * h + g), in + 16 * g + 4 * c, 4);
+  }
+}
+
+void prep_portable(const ActSource& src, std::uint32_t n_sb, std::int8_t* qo, float* f) {
+  for (std::uint32_t s = 0; s < n_sb; ++s, f += kPrepFloats, qo += kPrepCodes) {
+    chunk_codes(src, s, qo);
     for (int h = 0; h < 2; ++h) {
       const std::int8_t* q = src.q + (2ull * s + h) * src.q_stride;
       const float* d = src.d + (2ull * s + h) * src.d_stride;
@@ -32,22 +43,34 @@ void prep_portable(const ActSource& src, std::uint32_t n_sb, float* f) {
 #if QL_SIMD_X86
 // Group sums of 16 codes via sums of absolute differences of the codes
 // biased to unsigned (sum of 16 biased codes - 16 * 128).
-QL_SIMD_AVX2 void prep_avx2(const ActSource& src, std::uint32_t n_sb, float* f) {
+QL_SIMD_AVX2 void prep_avx2(const ActSource& src, std::uint32_t n_sb, std::int8_t* qo, float* f) {
   const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i zero = _mm256_setzero_si256();
-  for (std::uint32_t s = 0; s < n_sb; ++s, f += kPrepFloats) {
+  // Within 128 bits: the four 32-bit words of group g (words 4g .. 4g + 3 of
+  // a half) go to chunks 0 .. 3.
+  const __m256i transpose = _mm256_set_epi32(7, 3, 6, 2, 5, 1, 4, 0);
+  for (std::uint32_t s = 0; s < n_sb; ++s, f += kPrepFloats, qo += kPrepCodes) {
     for (int h = 0; h < 2; ++h) {
       const std::int8_t* q = src.q + (2ull * s + h) * src.q_stride;
       const float* d = src.d + (2ull * s + h) * src.d_stride;
+      __m256i v[4];
       for (int part = 0; part < 4; ++part) {  // 32 codes = groups 2 part, 2 part + 1
-        const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * part)), bias);
+        v[part] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * part));
         alignas(32) std::uint64_t sad[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sad), _mm256_sad_epu8(v, zero));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sad), _mm256_sad_epu8(_mm256_xor_si256(v[part], bias), zero));
         const float xd = d[part];
         f[8 * h + 2 * part] = xd;
         f[8 * h + 2 * part + 1] = xd;
         f[16 + 8 * h + 2 * part] = xd * static_cast<float>(static_cast<int>(sad[0] + sad[1]) - 2048);
         f[16 + 8 * h + 2 * part + 1] = xd * static_cast<float>(static_cast<int>(sad[2] + sad[3]) - 2048);
+      }
+      // v[part] holds groups 2 part and 2 part + 1: after the word permute,
+      // each 64-bit pair is (group 2 part, group 2 part + 1) of one chunk.
+      for (int part = 0; part < 4; ++part) {
+        const __m256i t = _mm256_permutevar8x32_epi32(v[part], transpose);
+        alignas(32) std::uint64_t w[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), t);
+        for (int c = 0; c < 4; ++c) std::memcpy(qo + 64 * c + 4 * (8 * h + 2 * part), &w[c], 8);
       }
     }
   }
@@ -69,9 +92,9 @@ void row_dot_portable(std::uint32_t type, const std::uint8_t* qs, const std::uin
       const ActRow r = rows[i].from(s);
       float part = 0.0f;
       for (int g = 0; g < 16; ++g) {
-        const std::int8_t* x = r.q + (g / 8) * r.q_stride + 16 * (g % 8);
         int dot = 0;
-        for (int j = 0; j < 16; ++j) dot += static_cast<int>(u[16 * g + j]) * x[j];
+        for (int ch = 0; ch < 4; ++ch)
+          for (int b = 0; b < 4; ++b) dot += static_cast<int>(u[16 * g + 4 * ch + b]) * r.q[64 * ch + 4 * g + b];
         part += (ws[g] * r.f[g]) * static_cast<float>(dot) + c[g] * r.f[16 + g];
       }
       acc[i] += part;
@@ -100,7 +123,7 @@ QL_SIMD_AVX2 inline void prefetch_records(const std::uint8_t* qs, const std::uin
 // ---- AVX-512 with VNNI -------------------------------------------------------------------
 
 struct Sb512 {
-  __m512i u[4];  // codes of values 64c .. 64c + 63
+  __m512i u[4];  // code chunks 0 .. 3
   __m512 ws, c;
 };
 
@@ -138,17 +161,11 @@ QL_SIMD_AVX512_VNNI inline void decode512(const std::uint8_t* qs, const std::uin
     }
   } else if constexpr (Type == kQ6K) {
     const __m512i m3 = _mm512_set1_epi8(3);
-    for (int h = 0; h < 2; ++h) {
-      const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 128 + 32 * h));
-      // Value i of the half's first 64 takes part i / 32 (shift 0 or 2), of
-      // the second 64 part 2 + i / 32 (shift 4 or 6).
-      const __m512i lo = _mm512_and_si512(
-          _mm512_inserti64x4(_mm512_castsi256_si512(qh), _mm256_srli_epi16(qh, 2), 1), m3);
-      const __m512i hi = _mm512_and_si512(
-          _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_srli_epi16(qh, 4)), _mm256_srli_epi16(qh, 6), 1), m3);
-      sb.u[2 * h] = _mm512_or_si512(sb.u[2 * h], _mm512_slli_epi16(lo, 4));
-      sb.u[2 * h + 1] = _mm512_or_si512(sb.u[2 * h + 1], _mm512_slli_epi16(hi, 4));
-    }
+    const __m512i qh = _mm512_loadu_si512(qs + 128);
+    sb.u[0] = _mm512_or_si512(sb.u[0], _mm512_slli_epi16(_mm512_and_si512(qh, m3), 4));
+    sb.u[1] = _mm512_or_si512(sb.u[1], _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh, 2), m3), 4));
+    sb.u[2] = _mm512_or_si512(sb.u[2], _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh, 4), m3), 4));
+    sb.u[3] = _mm512_or_si512(sb.u[3], _mm512_slli_epi16(_mm512_and_si512(_mm512_srli_epi16(qh, 6), m3), 4));
   } else if constexpr (Type == kIq4Xs) {
     alignas(16) std::uint8_t t[16];
     for (int i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(numeric::iq4_xs::values[i] + 128);
@@ -175,15 +192,11 @@ template <std::uint32_t Type, int R>
 QL_SIMD_AVX512_VNNI void row_dot512(const std::uint8_t* qs, const std::uint8_t* meta, std::uint32_t n_sb,
                                     const ActRow* rows, float* out) {
   constexpr std::uint32_t qb = quant_bytes(Type);
-  // Lane l of the dot of values 64c .. 64c + 63 covers group 4c + l / 4.
-  const __m512i idx[4] = {
-      _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0),
-      _mm512_set_epi32(7, 7, 7, 7, 6, 6, 6, 6, 5, 5, 5, 5, 4, 4, 4, 4),
-      _mm512_set_epi32(11, 11, 11, 11, 10, 10, 10, 10, 9, 9, 9, 9, 8, 8, 8, 8),
-      _mm512_set_epi32(15, 15, 15, 15, 14, 14, 14, 14, 13, 13, 13, 13, 12, 12, 12, 12)};
-  __m512 acc[R];
+  // Lane g of the four chunks' dots is group g: the integer dots add up in
+  // the lane and one float step a super-block applies the group scales.
+  __m512 acc[R], off[R];
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+  for (int i = 0; i < R; ++i) acc[i] = off[i] = _mm512_setzero_ps();
   const __m512i zero = _mm512_setzero_si512();
   Sb512 sb;
   for (std::uint32_t s = 0; s < n_sb; ++s) {
@@ -191,28 +204,25 @@ QL_SIMD_AVX512_VNNI void row_dot512(const std::uint8_t* qs, const std::uint8_t* 
     decode512<Type>(qs + s * qb, meta + s * kMetaBytes, sb);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const std::int8_t* x = rows[i].q + 2ull * s * rows[i].q_stride;
-      const std::int8_t* x1 = x + rows[i].q_stride;
+      const std::int8_t* x = rows[i].q + 256ull * s;
       const float* f = rows[i].f + 32ull * s;
+      const __m512i d01 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, sb.u[0], _mm512_loadu_si512(x)), sb.u[1],
+                                              _mm512_loadu_si512(x + 64));
+      const __m512i d23 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, sb.u[2], _mm512_loadu_si512(x + 128)),
+                                              sb.u[3], _mm512_loadu_si512(x + 192));
       const __m512 w = _mm512_mul_ps(sb.ws, _mm512_loadu_ps(f));
-      acc[i] = _mm512_fmadd_ps(sb.c, _mm512_loadu_ps(f + 16), acc[i]);
-      const __m512i xv[4] = {_mm512_loadu_si512(x), _mm512_loadu_si512(x + 64), _mm512_loadu_si512(x1),
-                             _mm512_loadu_si512(x1 + 64)};
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) {
-        const __m512i d = _mm512_dpbusd_epi32(zero, sb.u[c], xv[c]);
-        acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(idx[c], w), acc[i]);
-      }
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(d01, d23)), w, acc[i]);
+      off[i] = _mm512_fmadd_ps(sb.c, _mm512_loadu_ps(f + 16), off[i]);
     }
   }
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(_mm512_add_ps(acc[i], off[i]));
 }
 
 // ---- AVX2 ---------------------------------------------------------------------------------
 
 struct Sb256 {
-  __m256i u[8];  // codes of values 32j .. 32j + 31 (IQ4_XS: signed table values)
+  __m256i u[8];  // half h of code chunk c at 2c + h (IQ4_XS: signed table values)
   __m256 ws[2], c[2];
 };
 
@@ -266,9 +276,9 @@ QL_SIMD_AVX2 inline void decode256(const std::uint8_t* qs, const std::uint8_t* m
     const __m256i m3 = _mm256_set1_epi8(3);
     for (int h = 0; h < 2; ++h) {
       const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 128 + 32 * h));
-      for (int p = 0; p < 4; ++p) {
-        const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * p), m3);
-        sb.u[4 * h + p] = _mm256_or_si256(sb.u[4 * h + p], _mm256_slli_epi16(top, 4));
+      for (int c = 0; c < 4; ++c) {
+        const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * c), m3);
+        sb.u[2 * c + h] = _mm256_or_si256(sb.u[2 * c + h], _mm256_slli_epi16(top, 4));
       }
     }
   } else if constexpr (Type == kIq4Xs) {
@@ -300,42 +310,43 @@ QL_SIMD_AVX2 void row_dot256(const std::uint8_t* qs, const std::uint8_t* meta, s
                              const ActRow* rows, float* out) {
   constexpr std::uint32_t qb = quant_bytes(Type);
   const __m256i ones = _mm256_set1_epi16(1);
-  // Lane l of the dot of sub-block j covers group 2j + l / 4; groups 0-7 sit
-  // in ws[0], 8-15 in ws[1].
-  const __m256i idx[4] = {_mm256_set_epi32(1, 1, 1, 1, 0, 0, 0, 0), _mm256_set_epi32(3, 3, 3, 3, 2, 2, 2, 2),
-                          _mm256_set_epi32(5, 5, 5, 5, 4, 4, 4, 4), _mm256_set_epi32(7, 7, 7, 7, 6, 6, 6, 6)};
-  __m256 acc[R];
+  // Lane l of half h of the chunks' dots is group 8h + l; ws[h] holds the
+  // scales of groups 8h .. 8h + 7.
+  __m256 acc[R], off[R];
 #pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  for (int i = 0; i < R; ++i) acc[i] = off[i] = _mm256_setzero_ps();
   Sb256 sb;
   for (std::uint32_t s = 0; s < n_sb; ++s) {
     prefetch_records<qb>(qs, meta, s + kAhead);
     decode256<Type>(qs + s * qb, meta + s * kMetaBytes, sb);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const std::int8_t* x = rows[i].q + 2ull * s * rows[i].q_stride;
+      const std::int8_t* x = rows[i].q + 256ull * s;
       const float* f = rows[i].f + 32ull * s;
-      const __m256 w[2] = {_mm256_mul_ps(sb.ws[0], _mm256_loadu_ps(f)), _mm256_mul_ps(sb.ws[1], _mm256_loadu_ps(f + 8))};
-      acc[i] = _mm256_fmadd_ps(sb.c[0], _mm256_loadu_ps(f + 16), acc[i]);
-      acc[i] = _mm256_fmadd_ps(sb.c[1], _mm256_loadu_ps(f + 24), acc[i]);
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-        const __m256i xv =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + (j / 4) * rows[i].q_stride + 32 * (j % 4)));
-        __m256i p;
-        if constexpr (Type == kIq4Xs) {
-          p = _mm256_maddubs_epi16(_mm256_sign_epi8(sb.u[j], sb.u[j]), _mm256_sign_epi8(xv, sb.u[j]));
-        } else {
-          p = _mm256_maddubs_epi16(sb.u[j], xv);
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        __m256i d = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+          const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 64 * c + 32 * h));
+          const __m256i u = sb.u[2 * c + h];
+          __m256i p;
+          if constexpr (Type == kIq4Xs) {
+            p = _mm256_maddubs_epi16(_mm256_sign_epi8(u, u), _mm256_sign_epi8(xv, u));
+          } else {
+            p = _mm256_maddubs_epi16(u, xv);
+          }
+          d = _mm256_add_epi32(d, _mm256_madd_epi16(p, ones));
         }
-        const __m256i d = _mm256_madd_epi16(p, ones);
-        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_permutevar8x32_ps(w[j / 4], idx[j % 4]), acc[i]);
+        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_mul_ps(sb.ws[h], _mm256_loadu_ps(f + 8 * h)), acc[i]);
+        off[i] = _mm256_fmadd_ps(sb.c[h], _mm256_loadu_ps(f + 16 + 8 * h), off[i]);
       }
     }
   }
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
-    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc[i]), _mm256_extractf128_ps(acc[i], 1));
+    const __m256 t = _mm256_add_ps(acc[i], off[i]);
+    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
     const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
     out[i] = _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
   }
@@ -386,15 +397,15 @@ RowDot pick256(std::uint32_t type) {
 
 }  // namespace
 
-ActRow prep_row(const ActSource& src, std::uint32_t n_sb, float* f) {
+ActRow prep_row(const ActSource& src, std::uint32_t n_sb, std::int8_t* q, float* f) {
 #if QL_SIMD_X86
   if (simd::level() != simd::Level::Portable) {
-    prep_avx2(src, n_sb, f);
-    return {src.q, src.q_stride, f};
+    prep_avx2(src, n_sb, q, f);
+    return {q, f};
   }
 #endif
-  prep_portable(src, n_sb, f);
-  return {src.q, src.q_stride, f};
+  prep_portable(src, n_sb, q, f);
+  return {q, f};
 }
 
 void row_dot(std::uint32_t type, const std::uint8_t* qs, const std::uint8_t* meta, std::uint32_t n_sb,

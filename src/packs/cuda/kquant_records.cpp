@@ -17,18 +17,21 @@ float loadf(const std::uint8_t* p) {
 }
 void storef(std::uint8_t* p, float v) { std::memcpy(p, &v, 4); }
 
-// Codes (one byte each, value order) into the two nibble halves.
+// Codes (one byte each, value order) into the nibble chunks: byte i < 64
+// holds chunk 0 (low) and 1 (high), byte 64 + i chunks 2 and 3, at place i.
 void pack_nibbles(const std::uint8_t* codes, std::uint8_t* qs) {
-  for (int h = 0; h < 2; ++h)
-    for (int i = 0; i < 64; ++i)
-      qs[64 * h + i] = static_cast<std::uint8_t>((codes[128 * h + i] & 0xF) | ((codes[128 * h + 64 + i] & 0xF) << 4));
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    qs[i] = static_cast<std::uint8_t>((codes[lane_value(0, i)] & 0xF) | ((codes[lane_value(1, i)] & 0xF) << 4));
+    qs[64 + i] = static_cast<std::uint8_t>((codes[lane_value(2, i)] & 0xF) | ((codes[lane_value(3, i)] & 0xF) << 4));
+  }
 }
 void unpack_nibbles(const std::uint8_t* qs, std::uint8_t* codes) {
-  for (int h = 0; h < 2; ++h)
-    for (int i = 0; i < 64; ++i) {
-      codes[128 * h + i] = qs[64 * h + i] & 0xF;
-      codes[128 * h + 64 + i] = qs[64 * h + i] >> 4;
-    }
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    codes[lane_value(0, i)] = qs[i] & 0xF;
+    codes[lane_value(1, i)] = qs[i] >> 4;
+    codes[lane_value(2, i)] = qs[64 + i] & 0xF;
+    codes[lane_value(3, i)] = qs[64 + i] >> 4;
+  }
 }
 
 // Q4_K and Q5_K file codes in value order: 64-value chunk c keeps values
@@ -70,7 +73,9 @@ void repack_k(const std::uint8_t* src, bool five, std::uint8_t* qs, std::uint8_t
   pack_nibbles(codes, qs);
   if (five) {
     std::memset(qs + 128, 0, 32);
-    for (int v = 0; v < 256; ++v) qs[128 + v / 8] = static_cast<std::uint8_t>(qs[128 + v / 8] | ((codes[v] >> 4) << (v % 8)));
+    for (std::uint32_t c = 0; c < 4; ++c)
+      for (std::uint32_t i = 0; i < 64; ++i)
+        qs[128 + 8 * c + i / 8] |= static_cast<std::uint8_t>((codes[lane_value(c, i)] >> 4) << (i % 8));
   }
   storef(meta, numeric::f16_to_f32(load16(src)));
   storef(meta + 4, numeric::f16_to_f32(load16(src + 2)));
@@ -81,10 +86,25 @@ void repack_k(const std::uint8_t* src, bool five, std::uint8_t* qs, std::uint8_t
   }
 }
 
-// Q6_K's file order already is the record's: ql byte i of a half holds
-// values i and i + 64, qh byte i holds the tops of i, i + 32, i + 64, i + 96.
+// Q6_K file codes in value order: half h keeps values 128h + l and
+// 128h + 64 + l in the low and high nibbles of ql byte l (l < 64 of the
+// half's 64), and the tops of 128h + l + 32p (p < 4) at bit 2p of qh byte l
+// (l < 32 of the half's 32).
 void repack_q6_k(const std::uint8_t* src, std::uint8_t* qs, std::uint8_t* meta) {
-  std::memcpy(qs, src, 192);
+  std::uint8_t codes[256];
+  for (int h = 0; h < 2; ++h)
+    for (int l = 0; l < 64; ++l) {
+      const std::uint8_t ql = src[64 * h + l], qh = src[128 + 32 * h + l % 32];
+      const int lo_top = l < 32 ? 0 : 2, hi_top = l < 32 ? 4 : 6;
+      codes[128 * h + l] = static_cast<std::uint8_t>((ql & 0xF) | (((qh >> lo_top) & 3) << 4));
+      codes[128 * h + 64 + l] = static_cast<std::uint8_t>((ql >> 4) | (((qh >> hi_top) & 3) << 4));
+    }
+  pack_nibbles(codes, qs);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    std::uint8_t tops = 0;
+    for (std::uint32_t c = 0; c < 4; ++c) tops = static_cast<std::uint8_t>(tops | ((codes[lane_value(c, i)] >> 4) << (2 * c)));
+    qs[128 + i] = tops;
+  }
   storef(meta, numeric::f16_to_f32(load16(src + 208)));
   std::memcpy(meta + 4, src + 192, 16);
   std::memset(meta + 20, 0, 4);
@@ -109,14 +129,13 @@ void repack_iq4_xs(const std::uint8_t* src, std::uint8_t* qs, std::uint8_t* meta
 void raw_codes(std::uint32_t type, const std::uint8_t* qs, std::uint8_t* u) {
   unpack_nibbles(qs, u);
   if (type == kQ5K) {
-    for (int v = 0; v < 256; ++v) u[v] = static_cast<std::uint8_t>(u[v] | (((qs[128 + v / 8] >> (v % 8)) & 1) << 4));
+    for (std::uint32_t c = 0; c < 4; ++c)
+      for (std::uint32_t i = 0; i < 64; ++i)
+        u[lane_value(c, i)] = static_cast<std::uint8_t>(u[lane_value(c, i)] | (((qs[128 + 8 * c + i / 8] >> (i % 8)) & 1) << 4));
   } else if (type == kQ6K) {
-    for (int h = 0; h < 2; ++h)
-      for (int i = 0; i < 32; ++i)
-        for (int part = 0; part < 4; ++part) {
-          const int v = 128 * h + 32 * part + i;
-          u[v] = static_cast<std::uint8_t>(u[v] | (((qs[128 + 32 * h + i] >> (2 * part)) & 3) << 4));
-        }
+    for (std::uint32_t c = 0; c < 4; ++c)
+      for (std::uint32_t i = 0; i < 64; ++i)
+        u[lane_value(c, i)] = static_cast<std::uint8_t>(u[lane_value(c, i)] | (((qs[128 + i] >> (2 * c)) & 3) << 4));
   }
 }
 

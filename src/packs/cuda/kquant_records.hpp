@@ -13,12 +13,14 @@
 //   Q6_K    u = q (0..63)             ws = d * scale_g        c = -32 ws
 //   IQ4_XS  u = table[idx] + 128      ws = d * (ls_j - 32)    c = -128 ws
 //
-// Quant record: the low four bits of the codes in two halves of 64 bytes;
-// byte i of half h holds value 128h + i in its low nibble and value
-// 128h + 64 + i in its high nibble (IQ4_XS: the table index). Q5_K adds 32
-// bytes: bit v % 8 of byte v / 8 is the fifth bit of value v. Q6_K adds 64
-// bytes: byte i of half h's 32 holds the top two bits of values 128h + i,
-// +32, +64 and +96 at bits 0, 2, 4 and 6.
+// Quant record: the codes in four chunks of 64, in the order of the dot
+// products (kquant_dot.hpp): place i of chunk c holds value
+// lane_value(c, i) = 16 (i / 4) + 4c + i % 4, so that the four places of
+// 32-bit lane g of every chunk belong to sub-block g. Bytes 0-63 hold chunk 0 in the low and
+// chunk 1 in the high nibbles, bytes 64-127 chunks 2 and 3 (IQ4_XS: the
+// table index). Q5_K adds 32 bytes: bit i of the 64-bit word c (bytes
+// 128 + 8c ...) is the fifth bit of chunk c's place i. Q6_K adds 64 bytes:
+// byte i holds the top two bits of place i of chunk c at bits 2c, 2c + 1.
 // Metadata record:
 //   Q4_0    eight f16 block scales, 8 bytes zero
 //   Q4_K/Q5_K  f32 d, f32 dmin, eight 6-bit scales, eight 6-bit mins (bytes)
@@ -42,6 +44,9 @@ constexpr std::uint32_t file_bytes(std::uint32_t type) {
 constexpr std::uint32_t quant_bytes(std::uint32_t type) {
   return type == kQ5K ? 160 : type == kQ6K ? 192 : 128;
 }
+
+// The value at place i (< 64) of code chunk c (< 4).
+constexpr std::uint32_t lane_value(std::uint32_t c, std::uint32_t i) { return 16 * (i / 4) + 4 * c + i % 4; }
 
 // One super-block of file bytes into its two records.
 void repack_superblock(std::uint32_t type, const std::uint8_t* src, std::uint8_t* qs, std::uint8_t* meta);

@@ -25,12 +25,15 @@ class Prepared {
   const ActRow* rows(std::uint64_t key, std::uint32_t count, std::uint32_t n_sb, Source&& src) {
     if (key == key_) return rows_.data();
     thread_local std::vector<float> f;
+    thread_local std::vector<std::int8_t> q;
     thread_local std::vector<ActRow> rows;
-    const std::uint64_t per_row = std::uint64_t{n_sb} * kPrepFloats;
+    const std::uint64_t per_row = std::uint64_t{n_sb} * kPrepFloats, codes = std::uint64_t{n_sb} * kPrepCodes;
     if (f.size() < count * per_row) f.resize(count * per_row);
+    if (q.size() < count * codes) q.resize(count * codes);
     if (rows.size() < count) rows.resize(count);
     rows_ = std::span<ActRow>(rows);
-    for (std::uint32_t i = 0; i < count; ++i) rows_[i] = prep_row(src(i), n_sb, f.data() + i * per_row);
+    for (std::uint32_t i = 0; i < count; ++i)
+      rows_[i] = prep_row(src(i), n_sb, q.data() + i * codes, f.data() + i * per_row);
     key_ = key;
     return rows_.data();
   }

@@ -1,5 +1,7 @@
 #include "packs/cuda/recurrent_simd.hpp"
 
+#include <cmath>
+
 #include "simd/intrin.hpp"
 #include "simd/level.hpp"
 #include "simd/vec.hpp"
@@ -36,19 +38,37 @@ void dn_columns_portable(float* s, std::uint32_t c0, std::uint32_t n, const DnTo
   }
 }
 
-void dn_chunk_column_portable(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
-                              std::uint32_t stride) {
+// Scaled errors E kf of the carry step (len x n).
+inline float* es_scratch() {
+  thread_local float es[64 * kW];
+  return es;
+}
+
+void dn_chunk_block_portable(float* st, std::uint32_t c0, std::uint32_t n, const ChunkRows& ch, bool carry, float* E,
+                             float* qs) {
   for (std::uint32_t i = 0; i < ch.len; ++i) {
-    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot_portable(s, ch.W + std::uint64_t{i} * kW);
-    qs[i * stride] = ch.qf[i] * dot_portable(s, ch.Q + i * ch.q_stride);
+    const float* w = ch.W + std::uint64_t{i} * kW;
+    const float* q = ch.Q + i * ch.q_stride;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      float ae = 0.0f, aq = 0.0f;
+      for (std::uint32_t a = 0; a < kW; ++a) {
+        ae = std::fma(w[a], st[a * n + j], ae);
+        aq = std::fma(q[a], st[a * n + j], aq);
+      }
+      E[i * n + j] = ch.U[std::uint64_t{i} * kW + c0 + j] - ae;
+      qs[i * n + j] = ch.qf[i] * aq;
+    }
   }
   if (!carry) return;
-  for (std::uint32_t a = 0; a < kW; ++a) s[a] *= ch.decay;
-  for (std::uint32_t i = 0; i < ch.len; ++i) {
-    const float e = E[i * stride] * ch.kf[i];
-    const float* k = ch.K + i * ch.k_stride;
-    for (std::uint32_t a = 0; a < kW; ++a) s[a] += e * k[a];
-  }
+  float* es = es_scratch();
+  for (std::uint32_t i = 0; i < ch.len; ++i)
+    for (std::uint32_t j = 0; j < n; ++j) es[i * n + j] = E[i * n + j] * ch.kf[i];
+  for (std::uint32_t a = 0; a < kW; ++a)
+    for (std::uint32_t j = 0; j < n; ++j) {
+      float acc = ch.decay * st[a * n + j];
+      for (std::uint32_t i = 0; i < ch.len; ++i) acc = std::fma(ch.K[i * ch.k_stride + a], es[i * n + j], acc);
+      st[a * n + j] = acc;
+    }
 }
 
 void dn_chunk_outputs_portable(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
@@ -137,27 +157,95 @@ QL_SIMD_AVX512 void dn_columns_avx512(float* s, std::uint32_t c0, std::uint32_t 
   }
 }
 
-QL_SIMD_AVX512 void dn_chunk_column_avx512(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E,
-                                           float* qs, std::uint32_t stride) {
-  __m512 r[8];
+// Rows i0 .. i0 + R - 1 of E and qs on 16 NV columns (st, E, qs at the
+// group's first column; col is the group's first value column).
+template <int NV, int R>
+QL_SIMD_AVX512 inline void eq_rows512(const float* st, std::uint32_t n, const ChunkRows& ch, std::uint32_t i0,
+                                      std::uint32_t col, float* E, float* qs) {
+  __m512 ae[R][NV], aq[R][NV];
+  const float* w[R];
+  const float* q[R];
 #pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(s + 16 * j);
+  for (int r = 0; r < R; ++r) {
+    w[r] = ch.W + std::uint64_t{i0 + r} * kW;
+    q[r] = ch.Q + (i0 + r) * ch.q_stride;
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) ae[r][v] = aq[r][v] = _mm512_setzero_ps();
+  }
+  for (std::uint32_t a = 0; a < kW; ++a) {
+    __m512 s[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) s[v] = _mm512_loadu_ps(st + a * n + 16 * v);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 bw = _mm512_set1_ps(w[r][a]), bq = _mm512_set1_ps(q[r][a]);
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) {
+        ae[r][v] = _mm512_fmadd_ps(bw, s[v], ae[r][v]);
+        aq[r][v] = _mm512_fmadd_ps(bq, s[v], aq[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const std::uint32_t i = i0 + r;
+    const __m512 qf = _mm512_set1_ps(ch.qf[i]);
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+      const __m512 u = _mm512_loadu_ps(ch.U + std::uint64_t{i} * kW + col + 16 * v);
+      _mm512_storeu_ps(E + i * n + 16 * v, _mm512_sub_ps(u, ae[r][v]));
+      _mm512_storeu_ps(qs + i * n + 16 * v, _mm512_mul_ps(qf, aq[r][v]));
+    }
+  }
+}
+
+// Keys a0 .. a0 + A - 1 of st on 16 NV columns through the carry step.
+template <int NV, int A>
+QL_SIMD_AVX512 inline void carry_rows512(float* st, std::uint32_t n, const ChunkRows& ch, std::uint32_t a0,
+                                         const float* es) {
+  const __m512 dv = _mm512_set1_ps(ch.decay);
+  __m512 acc[A][NV];
+#pragma GCC unroll 8
+  for (int x = 0; x < A; ++x)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) acc[x][v] = _mm512_mul_ps(dv, _mm512_loadu_ps(st + (a0 + x) * n + 16 * v));
   for (std::uint32_t i = 0; i < ch.len; ++i) {
-    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot512(r, ch.W + std::uint64_t{i} * kW);
-    qs[i * stride] = ch.qf[i] * dot512(r, ch.Q + i * ch.q_stride);
+    const float* k = ch.K + i * ch.k_stride + a0;
+    __m512 e[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) e[v] = _mm512_loadu_ps(es + i * n + 16 * v);
+#pragma GCC unroll 8
+    for (int x = 0; x < A; ++x) {
+      const __m512 b = _mm512_set1_ps(k[x]);
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) acc[x][v] = _mm512_fmadd_ps(b, e[v], acc[x][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int x = 0; x < A; ++x)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(st + (a0 + x) * n + 16 * v, acc[x][v]);
+}
+
+// n a multiple of 16 NV.
+template <int NV>
+QL_SIMD_AVX512 void dn_chunk_block_avx512(float* st, std::uint32_t c0, std::uint32_t n, const ChunkRows& ch,
+                                          bool carry, float* E, float* qs) {
+  constexpr std::uint32_t G = 16 * NV;
+  for (std::uint32_t g = 0; g < n; g += G) {
+    std::uint32_t i = 0;
+    for (; i + 4 <= ch.len; i += 4) eq_rows512<NV, 4>(st + g, n, ch, i, c0 + g, E + g, qs + g);
+    for (; i < ch.len; ++i) eq_rows512<NV, 1>(st + g, n, ch, i, c0 + g, E + g, qs + g);
   }
   if (!carry) return;
-  const __m512 dv = _mm512_set1_ps(ch.decay);
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) r[j] = _mm512_mul_ps(dv, r[j]);
+  float* es = es_scratch();
   for (std::uint32_t i = 0; i < ch.len; ++i) {
-    const __m512 ev = _mm512_set1_ps(E[i * stride] * ch.kf[i]);
-    const float* k = ch.K + i * ch.k_stride;
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) r[j] = _mm512_fmadd_ps(ev, _mm512_loadu_ps(k + 16 * j), r[j]);
+    const __m512 kf = _mm512_set1_ps(ch.kf[i]);
+    for (std::uint32_t j = 0; j < n; j += 16)
+      _mm512_storeu_ps(es + i * n + j, _mm512_mul_ps(_mm512_loadu_ps(E + i * n + j), kf));
   }
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) _mm512_storeu_ps(s + 16 * j, r[j]);
+  for (std::uint32_t g = 0; g < n; g += G)
+    for (std::uint32_t a = 0; a < kW; a += 8) carry_rows512<NV, 8>(st + g, n, ch, a, es + g);
 }
 
 QL_SIMD_AVX512 void mamba_row_avx512(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch,
@@ -251,24 +339,6 @@ QL_SIMD_AVX2 void dn_columns_avx2(float* s, std::uint32_t c0, std::uint32_t n, c
   }
 }
 
-QL_SIMD_AVX2 void dn_chunk_column_avx2(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E,
-                                       float* qs, std::uint32_t stride) {
-  for (std::uint32_t i = 0; i < ch.len; ++i) {
-    E[i * stride] = ch.U[std::uint64_t{i} * kW + col] - dot256(s, ch.W + std::uint64_t{i} * kW);
-    qs[i * stride] = ch.qf[i] * dot256(s, ch.Q + i * ch.q_stride);
-  }
-  if (!carry) return;
-  const __m256 dv = _mm256_set1_ps(ch.decay);
-  for (int j = 0; j < 16; ++j) _mm256_storeu_ps(s + 8 * j, _mm256_mul_ps(dv, _mm256_loadu_ps(s + 8 * j)));
-  for (std::uint32_t i = 0; i < ch.len; ++i) {
-    const __m256 ev = _mm256_set1_ps(E[i * stride] * ch.kf[i]);
-    const float* k = ch.K + i * ch.k_stride;
-#pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j)
-      _mm256_storeu_ps(s + 8 * j, _mm256_fmadd_ps(ev, _mm256_loadu_ps(k + 8 * j), _mm256_loadu_ps(s + 8 * j)));
-  }
-}
-
 QL_SIMD_AVX2 void mamba_row_avx2(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch,
                                  const float* decay, const float* step, float d, float* y, std::uint64_t y_pitch,
                                  std::uint32_t tokens) {
@@ -307,19 +377,47 @@ QL_SIMD_AVX512 void sub_rows128_avx512(float* dst, const float* coef, const floa
   for (int j = 0; j < 8; ++j) _mm512_storeu_ps(dst + 16 * j, r[j]);
 }
 
-// n a multiple of 16.
+// Output rows i0 .. i0 + R - 1 on 16 NV columns; every row sums its P E
+// terms in order m = 0 .. i.
+template <int NV, int R>
+QL_SIMD_AVX512 inline void out_rows512(float* out, std::uint64_t out_stride, const float* qs, const float* P,
+                                       const float* E, std::uint32_t i0, std::uint32_t n, __m512 sv, bool with_p) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_loadu_ps(qs + (i0 + r) * n + 16 * v);
+  if (with_p) {
+    for (std::uint32_t m = 0; m < i0 + R; ++m) {
+      __m512 e[NV];
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) e[v] = _mm512_loadu_ps(E + m * n + 16 * v);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        if (m > i0 + r) continue;
+        const __m512 p = _mm512_set1_ps(P[(i0 + r) * 64 + m]);
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(p, e[v], acc[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(out + (i0 + r) * out_stride + 16 * v, _mm512_mul_ps(sv, acc[r][v]));
+}
+
+// n a multiple of 16 NV.
+template <int NV>
 QL_SIMD_AVX512 void dn_chunk_outputs_avx512(float* out, std::uint64_t out_stride, const float* qs, const float* P,
                                             const float* E, std::uint32_t len, std::uint32_t n, float scale,
                                             bool with_p) {
   const __m512 sv = _mm512_set1_ps(scale);
-  for (std::uint32_t i = 0; i < len; ++i)
-    for (std::uint32_t c = 0; c < n; c += 16) {
-      __m512 acc = _mm512_loadu_ps(qs + i * n + c);
-      if (with_p)
-        for (std::uint32_t m = 0; m <= i; ++m)
-          acc = _mm512_fmadd_ps(_mm512_set1_ps(P[i * 64 + m]), _mm512_loadu_ps(E + m * n + c), acc);
-      _mm512_storeu_ps(out + i * out_stride + c, _mm512_mul_ps(sv, acc));
-    }
+  for (std::uint32_t g = 0; g < n; g += 16 * NV) {
+    std::uint32_t i = 0;
+    for (; i + 4 <= len; i += 4) out_rows512<NV, 4>(out + g, out_stride, qs + g, P, E + g, i, n, sv, with_p);
+    for (; i < len; ++i) out_rows512<NV, 1>(out + g, out_stride, qs + g, P, E + g, i, n, sv, with_p);
+  }
 }
 
 QL_SIMD_AVX2 void dots128_avx2(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count,
@@ -336,6 +434,69 @@ QL_SIMD_AVX2 void sub_rows128_avx2(float* dst, const float* coef, const float* r
     for (int j = 0; j < 16; ++j)
       _mm256_storeu_ps(dst + 8 * j, _mm256_fnmadd_ps(c, _mm256_loadu_ps(row + 8 * j), _mm256_loadu_ps(dst + 8 * j)));
   }
+}
+
+template <int R>
+QL_SIMD_AVX2 inline void eq_rows256(const float* st, std::uint32_t n, const ChunkRows& ch, std::uint32_t i0,
+                                    std::uint32_t col, float* E, float* qs) {
+  __m256 ae[R], aq[R];
+  const float* w[R];
+  const float* q[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    w[r] = ch.W + std::uint64_t{i0 + r} * kW;
+    q[r] = ch.Q + (i0 + r) * ch.q_stride;
+    ae[r] = aq[r] = _mm256_setzero_ps();
+  }
+  for (std::uint32_t a = 0; a < kW; ++a) {
+    const __m256 s = _mm256_loadu_ps(st + a * n);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      ae[r] = _mm256_fmadd_ps(_mm256_set1_ps(w[r][a]), s, ae[r]);
+      aq[r] = _mm256_fmadd_ps(_mm256_set1_ps(q[r][a]), s, aq[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    const std::uint32_t i = i0 + r;
+    _mm256_storeu_ps(E + i * n, _mm256_sub_ps(_mm256_loadu_ps(ch.U + std::uint64_t{i} * kW + col), ae[r]));
+    _mm256_storeu_ps(qs + i * n, _mm256_mul_ps(_mm256_set1_ps(ch.qf[i]), aq[r]));
+  }
+}
+
+QL_SIMD_AVX2 inline void carry_rows256(float* st, std::uint32_t n, const ChunkRows& ch, std::uint32_t a0,
+                                       const float* es) {
+  const __m256 dv = _mm256_set1_ps(ch.decay);
+  __m256 acc[8];
+#pragma GCC unroll 8
+  for (int x = 0; x < 8; ++x) acc[x] = _mm256_mul_ps(dv, _mm256_loadu_ps(st + (a0 + x) * n));
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    const float* k = ch.K + i * ch.k_stride + a0;
+    const __m256 e = _mm256_loadu_ps(es + i * n);
+#pragma GCC unroll 8
+    for (int x = 0; x < 8; ++x) acc[x] = _mm256_fmadd_ps(_mm256_set1_ps(k[x]), e, acc[x]);
+  }
+#pragma GCC unroll 8
+  for (int x = 0; x < 8; ++x) _mm256_storeu_ps(st + (a0 + x) * n, acc[x]);
+}
+
+// n a multiple of 8.
+QL_SIMD_AVX2 void dn_chunk_block_avx2(float* st, std::uint32_t c0, std::uint32_t n, const ChunkRows& ch, bool carry,
+                                      float* E, float* qs) {
+  for (std::uint32_t g = 0; g < n; g += 8) {
+    std::uint32_t i = 0;
+    for (; i + 4 <= ch.len; i += 4) eq_rows256<4>(st + g, n, ch, i, c0 + g, E + g, qs + g);
+    for (; i < ch.len; ++i) eq_rows256<1>(st + g, n, ch, i, c0 + g, E + g, qs + g);
+  }
+  if (!carry) return;
+  float* es = es_scratch();
+  for (std::uint32_t i = 0; i < ch.len; ++i) {
+    const __m256 kf = _mm256_set1_ps(ch.kf[i]);
+    for (std::uint32_t j = 0; j < n; j += 8)
+      _mm256_storeu_ps(es + i * n + j, _mm256_mul_ps(_mm256_loadu_ps(E + i * n + j), kf));
+  }
+  for (std::uint32_t g = 0; g < n; g += 8)
+    for (std::uint32_t a = 0; a < kW; a += 8) carry_rows256(st + g, n, ch, a, es + g);
 }
 
 // n a multiple of 8.
@@ -383,7 +544,8 @@ void dn_chunk_outputs(float* out, std::uint64_t out_stride, const float* qs, con
 #if QL_SIMD_X86
   switch (simd::level()) {
     case simd::Level::Avx512:
-      if (n % 16 == 0) return dn_chunk_outputs_avx512(out, out_stride, qs, P, E, len, n, scale, with_p);
+      if (n % 32 == 0) return dn_chunk_outputs_avx512<2>(out, out_stride, qs, P, E, len, n, scale, with_p);
+      if (n % 16 == 0) return dn_chunk_outputs_avx512<1>(out, out_stride, qs, P, E, len, n, scale, with_p);
       [[fallthrough]];
     case simd::Level::Avx2:
       if (n % 8 == 0) return dn_chunk_outputs_avx2(out, out_stride, qs, P, E, len, n, scale, with_p);
@@ -439,16 +601,31 @@ void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const 
   dn_columns16_scratch(s, c0, n, toks, tokens, scale, true);
 }
 
-void dn_chunk_column(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
-                     std::uint32_t stride) {
+void dn_chunk_block(float* st, std::uint32_t c0, std::uint32_t n, const ChunkRows& ch, bool carry, float* E,
+                    float* qs) {
 #if QL_SIMD_X86
   switch (simd::level()) {
-    case simd::Level::Avx512: return dn_chunk_column_avx512(s, col, ch, carry, E, qs, stride);
-    case simd::Level::Avx2: return dn_chunk_column_avx2(s, col, ch, carry, E, qs, stride);
+    case simd::Level::Avx512:
+      if (n % 32 == 0) return dn_chunk_block_avx512<2>(st, c0, n, ch, carry, E, qs);
+      if (n % 16 == 0) return dn_chunk_block_avx512<1>(st, c0, n, ch, carry, E, qs);
+      [[fallthrough]];
+    case simd::Level::Avx2:
+      if (n % 8 == 0) return dn_chunk_block_avx2(st, c0, n, ch, carry, E, qs);
+      break;
     case simd::Level::Portable: break;
   }
 #endif
-  dn_chunk_column_portable(s, col, ch, carry, E, qs, stride);
+  dn_chunk_block_portable(st, c0, n, ch, carry, E, qs);
+}
+
+void cols_to_key_major(const float* vm, float* km, std::uint32_t n) {
+  for (std::uint32_t j = 0; j < n; ++j)
+    for (std::uint32_t a = 0; a < kW; ++a) km[a * n + j] = vm[std::uint64_t{j} * kW + a];
+}
+
+void cols_to_value_major(const float* km, float* vm, std::uint32_t n) {
+  for (std::uint32_t j = 0; j < n; ++j)
+    for (std::uint32_t a = 0; a < kW; ++a) vm[std::uint64_t{j} * kW + a] = km[a * n + j];
 }
 
 void mamba_row(float* row, const float* b, const float* c, const float* x, std::uint64_t pitch, const float* decay,

@@ -34,10 +34,9 @@ void dn_columns_f16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const D
 void dn_columns_bf16(std::uint16_t* s, std::uint32_t c0, std::uint32_t n, const DnTok* toks, std::uint32_t tokens,
                      float scale);
 
-// One chunk of the chunked rule on one value column `col` (at s), for i < len:
-// E_i = U[i][col] - W_i . S and qs_i = qf_i (Q_i . S) (W, U rows 128 apart, Q
-// rows q_stride apart), written at E + i x stride and qs + i x stride; then,
-// when `carry`, S <- decay S + sum_i (E_i kf_i) K_i (K rows k_stride apart).
+// One chunk of the chunked rule as the column kernels read it: rows of W, U
+// (128 apart), Q (q_stride apart) and K (k_stride apart) with the per-row
+// factors qf = e^gam and kf = e^(gam_L - gam), and decay = e^gam_L.
 struct ChunkRows {
   const float *W, *U, *Q, *K;
   const float *qf, *kf;
@@ -45,8 +44,20 @@ struct ChunkRows {
   std::uint32_t len;
   float decay;
 };
-void dn_chunk_column(float* s, std::uint32_t col, const ChunkRows& ch, bool carry, float* E, float* qs,
-                     std::uint32_t stride);
+
+// The same chunk on n value columns at once, held key-major at st (key a's
+// n values at st + a x n): E[i][j] = U[i][c0 + j] - sum_a W_i[a] st[a][j],
+// qs[i][j] = qf_i (sum_a Q_i[a] st[a][j]) (rows n apart), then when `carry`,
+// st[a][j] = decay st[a][j] + sum_i K_i[a] (E[i][j] kf_i). Every value is one
+// fused chain in key (or token) order, so every level computes the same bits.
+// n a multiple of 8, at most 128.
+void dn_chunk_block(float* st, std::uint32_t c0, std::uint32_t n, const ChunkRows& ch, bool carry, float* E,
+                    float* qs);
+
+// n value columns between value-major (column j's 128 keys contiguous, at
+// vm + j x 128) and key-major (key a's n values at km + a x n).
+void cols_to_key_major(const float* vm, float* km, std::uint32_t n);
+void cols_to_value_major(const float* km, float* vm, std::uint32_t n);
 
 // Chunk outputs of n columns: out[i x out_stride + c] = scale (qs[i][c] +
 // sum_{m <= i} P[i][m] E[m][c]) (the P E part only `with_p`); qs and E rows
