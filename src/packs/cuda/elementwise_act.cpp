@@ -376,7 +376,7 @@ int launch_convert_bf16_f32(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHand
   return status();
 }
 
-int launch_block32_to_f32(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHandle s) {
+int launch_mxfp4_dequant(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHandle s) {
   if (blocks == 0) return 0;
   const std::uint64_t n = blocks * 32;
   launch_plain(kernel_k0820(), grid_of(n), kBlock256, 0, s, reinterpret_cast<const std::uint8_t*>(x), F(y), n);

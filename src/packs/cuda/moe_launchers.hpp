@@ -107,4 +107,17 @@ int launch_q8_0_gemm_q8_any_m(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr 
                               std::uint32_t n, std::uint32_t m, StreamHandle s);
 void reset_moe_q8_caches_for_testing();
 
+// Work-item forms of the GeGLU gate/up and the weighted down (moe_q8_mt.cpp
+// gives the list roles); 801 below compute capability 9.
+int launch_q8_0_moe_gate_up_mt_geglu(DevPtr gq, DevPtr gd, DevPtr uq, DevPtr ud, DevPtr list0, DevPtr list1,
+                                     DevPtr list2, DevPtr xq, DevPtr xd, DevPtr out, std::uint32_t k, std::uint32_t n,
+                                     std::uint32_t slots, std::uint32_t gy, std::uint32_t target, StreamHandle s);
+int launch_q8_0_moe_down_mt(DevPtr qs, DevPtr d, DevPtr list0, DevPtr list1, DevPtr list2, DevPtr weights, DevPtr hq,
+                            DevPtr hd, DevPtr out, std::uint32_t k, std::uint32_t n, std::uint32_t slots,
+                            std::uint32_t gy, std::uint32_t target, StreamHandle s);
+// Output columns a block of the work-item forms: about `per_launch` blocks
+// for `target` work items, a multiple of `group`.
+std::uint32_t moe_mt_columns(std::uint32_t n, std::uint32_t target, std::uint32_t per_launch, std::uint32_t group);
+void reset_moe_q8_mt_caches_for_testing();
+
 }  // namespace quillet::packs::cuda

@@ -482,6 +482,7 @@ int launch_q8_0_gemm_q8_any_m(DevPtr qs, DevPtr d, DevPtr xq, DevPtr xd, DevPtr 
 void reset_moe_q8_caches_for_testing() {
   for (auto& row : g_mma_raise)
     for (auto& r : row) r.forget();
+  reset_moe_q8_mt_caches_for_testing();
 }
 
 }  // namespace quillet::packs::cuda

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
 #include <vector>
 
+#include "packs/cuda/builtin.hpp"
 #include "packs/cuda/kquant_test_support.hpp"
 #include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/ops_test_support.hpp"
@@ -185,6 +188,87 @@ TEST(MoeQ8, SlotSeventyTwoMultipliesAnyNumberOfRows) {
   const auto got = dev.download<float>(y, 33 * 9);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol[i]) << i;
   EXPECT_EQ(dev.call<72>(w.qs, w.meta, x.q, x.d, y, 256u, 0u, 33u), 0);
+}
+
+// The work-item forms (compute capability 9 and above): items per expert
+// (each expert's pairs split over two items), checked against the decode
+// forms they reorganise.
+TEST(MoeQ8, WorkItemFormsEqualTheDecodeForms) {
+  Device dev(9, 0, 132);
+  const Layer l = make_layer(dev, kQ8_0, kQ8_0, kQ8_0, 256, 512, 6, 3, 7, RouteShape::Random, 5);
+  std::vector<std::uint32_t> list0, list1{0}, list2;
+  for (std::uint32_t e = 0; e < l.e; ++e) {
+    std::vector<std::uint32_t> pairs;
+    for (std::uint32_t p = 0; p < l.rows * l.slots; ++p)
+      if (l.ids[p] == e) pairs.push_back(p);
+    const std::size_t half = pairs.size() / 2;
+    for (auto [a, b] : {std::pair{std::size_t{0}, half}, std::pair{half, pairs.size()}}) {
+      list0.push_back(a == b ? kMoePad : e);
+      list2.insert(list2.end(), pairs.begin() + a, pairs.begin() + b);
+      list1.push_back(static_cast<std::uint32_t>(list2.size()));
+    }
+  }
+  const auto gy = static_cast<std::uint32_t>(list0.size());
+  DevPtr l0 = dev.upload(list0), l1 = dev.upload(list1), l2 = dev.upload(list2);
+  const std::uint32_t pairs = l.rows * l.slots;
+  DevPtr h = dev.alloc_bytes(4ull * pairs * l.f);
+  for (std::uint32_t target : {0u, 3u, 1000u}) {
+    ASSERT_EQ(dev.call<235>(l.gate.qs, l.gate.meta, l.up.qs, l.up.meta, l0, l1, l2, l.x.q, l.x.d, h, l.k, l.f, l.slots,
+                            gy, target),
+              0);
+    EXPECT_EQ(dev.download<float>(h, std::uint64_t{pairs} * l.f), up_slots(dev, l, 228)) << target;
+  }
+  const auto up = up_slots(dev, l, 228);
+  const Act hq = quantize_rows(dev, up, l.f);
+  DevPtr rows = dev.alloc_bytes(4ull * pairs * l.k), w = dev.upload(l.weights);
+  ASSERT_EQ(dev.call<236>(l.down.qs, l.down.meta, l0, l1, l2, w, hq.q, hq.d, rows, l.f, l.k, l.slots, gy, 4u), 0);
+  DevPtr out = dev.upload(std::vector<float>(std::size_t{l.rows} * l.k, 0.0f));
+  ASSERT_EQ(dev.call<92>(rows, out, l.k, std::int32_t(l.slots), l.rows), 0);
+  const auto want = down_slots(dev, l, hq, true), got = dev.download<float>(out, std::uint64_t{l.rows} * l.k);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::fabs(want[i]))) << i;
+}
+
+TEST(MoeQ8, WorkItemFormsSplitColumnsAndRefuseBelowNine) {
+  EXPECT_EQ(moe_mt_columns(2048, 0, 288, 4), 8u);
+  EXPECT_EQ(moe_mt_columns(2880, 4, 448, 16), 32u);
+  EXPECT_EQ(moe_mt_columns(2880, 1000, 448, 16), 2880u);
+  EXPECT_EQ(moe_mt_columns(8, 0, 448, 16), 16u);
+  {
+    Device dev(9, 0, 132);
+    DevPtr p = dev.alloc_bytes(1 << 16);
+    DevPtr none = dev.upload(std::vector<std::uint32_t>(2, kMoePad)), zeros = dev.upload(std::vector<std::uint32_t>(3, 0));
+    struct Case {
+      const char* what;
+      int got, want;
+    };
+    const Case cases[] = {
+        {"gate/up N 0", dev.call<235>(p, p, p, p, p, p, p, p, p, p, 100u, 0u, 1u, 1u, 0u), 0},
+        {"gate/up gy 0", dev.call<235>(p, p, p, p, p, p, p, p, p, p, 100u, 64u, 1u, 0u, 0u), 0},
+        {"gate/up K 288", dev.call<235>(p, p, p, p, p, p, p, p, p, p, 288u, 64u, 1u, 1u, 0u), 1},
+        {"gate/up k 9", dev.call<235>(p, p, p, p, p, p, p, p, p, p, 256u, 64u, 9u, 1u, 0u), 1},
+        {"down K 40", dev.call<236>(p, p, p, p, p, p, p, p, p, 40u, 64u, 1u, 1u, 0u), 1},
+        {"down N 40", dev.call<236>(p, p, p, p, p, p, p, p, p, 64u, 40u, 1u, 1u, 0u), 1},
+        {"down k 9", dev.call<236>(p, p, p, p, p, p, p, p, p, 64u, 64u, 9u, 1u, 0u), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    platform::cuda::set_launch_logging(true);
+    ASSERT_EQ(dev.call<235>(p, p, p, p, none, zeros, p, p, p, p, 256u, 2048u, 1u, 2u, 0u), 0);
+    ASSERT_EQ(dev.call<236>(p, p, none, zeros, p, p, p, p, p, 256u, 2880u, 1u, 2u, 4u), 0);
+    const auto recs = platform::cuda::take_launch_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].grid.x, 256u);
+    EXPECT_EQ(recs[0].grid.y, 2u);
+    EXPECT_EQ(recs[0].block.x, 160u);
+    EXPECT_EQ(recs[0].dynamic_smem, 2u * (13 * 256 + 12 * 16 + 4 * 8));
+    EXPECT_EQ(recs[1].grid.x, 90u);
+    EXPECT_EQ(recs[1].dynamic_smem, 2u * (4 * (8 + 8 * 16 + 8 * 256) + 256));
+  }
+  Device dev(8, 9, 128);
+  EXPECT_EQ(builtin_pack_kernels()->slot(235), nullptr) << "the pack leaves them empty below 9";
+  EXPECT_EQ(builtin_pack_kernels()->slot(236), nullptr);
+  DevPtr p = dev.alloc_bytes(1 << 12);
+  EXPECT_EQ(launch_q8_0_moe_gate_up_mt_geglu(p, p, p, p, p, p, p, p, p, p, 256, 64, 1, 1, 0, dev.stream()), 801);
+  EXPECT_EQ(launch_q8_0_moe_down_mt(p, p, p, p, p, p, p, p, p, 0, 0, 1, 0, 0, dev.stream()), 801);
 }
 
 }  // namespace

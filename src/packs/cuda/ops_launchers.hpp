@@ -53,8 +53,10 @@ int launch_rows3_quantize_u8(DevPtr a, DevPtr b, DevPtr c, DevPtr q, DevPtr s, s
                              std::uint32_t g, std::uint32_t rows, StreamHandle st);
 void reset_rows3_caches_for_testing();
 int launch_convert_f32_f16(DevPtr x, DevPtr y, std::uint64_t n, StreamHandle s);
+// Slot 353: blocks x 32 bf16 values to f32.
 int launch_convert_bf16_f32(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHandle s);
-int launch_block32_to_f32(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHandle s);
+// Slot 1: GGUF MXFP4 blocks (17 bytes, 32 values) to f32.
+int launch_mxfp4_dequant(DevPtr x, DevPtr y, std::uint64_t blocks, StreamHandle s);
 float silu(float v);
 float sigmoid(float v);
 float softplus(float v);
