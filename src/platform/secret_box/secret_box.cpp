@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -65,10 +66,11 @@ std::expected<void, std::string> create_key(const std::filesystem::path& p) {
   std::array<std::uint8_t, 32> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return std::unexpected("no random bytes for a new secret key");
-  auto tmp = p;
-  tmp += ".new-" + std::to_string(::getpid());
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return std::unexpected("cannot create secret key file " + tmp.string() + ": " + errno_text(errno));
+  // A random temporary name: one named after the process id could be left
+  // by a crash and block every later start of a process with that id.
+  std::string tmp = p.string() + ".new-XXXXXX";
+  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};  // created 0600 and exclusively
+  if (f.fd < 0) return std::unexpected("cannot create secret key file " + tmp + ": " + errno_text(errno));
   bool ok = ::write(f.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(f.fd) == 0;
   int link_rc = ok ? ::link(tmp.c_str(), p.c_str()) : -1;
   int link_errno = errno;

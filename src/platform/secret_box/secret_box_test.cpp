@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <vector>
@@ -69,6 +70,12 @@ TEST(SecretBox, KeyFileIsOwnerOnlyAndReused) {
   auto second = SecretBox::open_or_create(path);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second->open(*first->seal("x", "c"), "c"), "x");
+  // Creating leaves no temporary file, and one left by a crashed process of
+  // the same id does not block creating the key.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  auto other = dir / "other.key";
+  dir.write("other.key.new-" + std::to_string(::getpid()), "left by a crash");
+  EXPECT_TRUE(SecretBox::open_or_create(other));
 }
 
 TEST(SecretBox, RefusesKeyFilesOthersCanReachOrOfTheWrongSize) {
