@@ -149,6 +149,7 @@ class Loader {
   std::uint64_t blocks_total_ = 0, nextn_ = 0, context_length_ = 0;
   float freq_base_ = 10'000'000.0f;
   bool kq_early_ = false, f8lin_ = false;
+  std::optional<models::SafetensorsModel> checkpoint_;  // the fp8-native checkpoint while loading
 };
 
 ModelResult<void> Loader::read_dims() {
@@ -509,8 +510,8 @@ ModelResult<std::unique_ptr<Qwen35Model>> Loader::run(const std::optional<std::f
                     "qwen35 VRAM  + first-use CUDA ctx / kernel modules " + fmt("%7.2f", static_cast<double>(ctx) / 1e9) +
                         " GB");
 
-  // 8. The fp8-native checkpoint: opened, reported and closed (its FP8 lanes
-  // decline while the pack has no FP8 forms).
+  // 8. The fp8-native checkpoint, open until the model is assembled (its FP8
+  // lanes decline while the pack has no FP8 forms).
   if (fp8_native_dir) {
     auto ck = models::SafetensorsModel::open_index(*fp8_native_dir);
     if (!ck)
@@ -521,6 +522,7 @@ ModelResult<std::unique_ptr<Qwen35Model>> Loader::run(const std::optional<std::f
           "dir holding the .safetensors shards, or drop the flag to serve the GGUF class deliberately"));
     common::log::info(kLoadTarget, "fp8-native ingestion: " + std::to_string(ck->weight_map().size()) +
                                        " tensors from " + fp8_native_dir->string());
+    checkpoint_ = std::move(*ck);
   }
 
   // 9. Model-wide lanes, then the main blocks.

@@ -8,6 +8,8 @@
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/gpu_model/qwen35/test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/safetensors_writer.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace quillet::engine::gpu_model::qwen35::test {
@@ -225,6 +227,33 @@ TEST(Qwen35Switches, KquantSuperBlocks) {
   EXPECT_EQ(kquant_block_info(K::Q4_0)->quant_bytes, 128u);
   EXPECT_FALSE(kquant_block_info(K::Q8_0));
   EXPECT_FALSE(kquant_block_info(models::GgmlType::unknown(99)));
+}
+
+TEST_F(Loader, Fp8NativeFolderIsOpenedOrRefused) {
+  testing::TempDir dir;
+  const auto path = testing::write_qwen35_fixture(testing::qwen35_tiny(false, Qwen35Storage::Q8_0), dir / "m.gguf");
+  auto load_with = [&](const std::filesystem::path& ck) {
+    auto mapped = models::MappedModel::open(path);
+    auto gpu = gpu::open_gpu(0);
+    EXPECT_TRUE(mapped && gpu);
+    return load_qwen35(*gpu, *mapped, 64, ck);
+  };
+  auto refused = load_with(dir / "absent");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ModelError::Kind::Refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("fp8-native ingestion was requested but " +
+                                                      (dir / "absent").string() + " cannot be read ("))
+      << refused.error().to_string();
+  EXPECT_EQ(platform::cuda::memory_stats().live_allocations, 0u);
+
+  // A checkpoint whose tensors do not fit any lane: reported, then the GGUF
+  // planes serve.
+  testing::SafetensorsWriter().tensor("lm_head.weight", "BF16", {1, 1}, std::string(2, '\0')).write(
+      dir / "ck" / "model.safetensors");
+  testing::LogCapture logs;
+  auto loaded = load_with(dir / "ck");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_TRUE(logs.contains("fp8-native ingestion: 1 tensors from " + (dir / "ck").string()));
 }
 
 TEST(Qwen35Errors, DriverCodesAndTheMissingEmbedding) {
