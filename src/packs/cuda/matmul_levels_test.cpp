@@ -20,7 +20,7 @@ class MatmulLevels : public ::testing::TestWithParam<simd::Level> {
 TEST_P(MatmulLevels, Q8Products) {
   Device dev;
   const std::uint32_t k = 320, n = 37;
-  for (std::uint32_t m : {1u, 2u, 3u, 9u, 70u}) {
+  for (std::uint32_t m : {1u, 2u, 3u, 4u, 9u, 70u}) {
     SCOPED_TRACE(m);
     const auto w = random_q8_weight(k, n, 3);
     const auto a = random_q8_act(k, m, m);

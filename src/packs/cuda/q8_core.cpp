@@ -453,7 +453,7 @@ void q8_q8_dispatch(const WeightQ8& w, const ActQ8& a, std::uint64_t n0, std::ui
                     std::uint32_t mm, std::uint32_t b0, std::uint32_t b1, const Out& out) {
   if (mm == 1) return q8_q8_vector<8, 1, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
   if (mm == 2) return q8_q8_vector<4, 2, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
-  if (Vnni && mm >= 8) return q8_q8_lanes16(w, a, n0, nn, m0, mm, b0, b1, out);
+  if (Vnni && mm >= 3) return q8_q8_lanes16(w, a, n0, nn, m0, mm, b0, b1, out);
   q8_q8_vector<2, 4, Vnni>(w, a, n0, nn, m0, mm, b0, b1, out);
 }
 
