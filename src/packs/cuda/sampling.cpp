@@ -357,9 +357,12 @@ ToppRow* topp_row(void* scratch, std::uint64_t r) { return static_cast<ToppRow*>
 float chunk_mass(const float* row, std::uint32_t v, std::uint32_t c, float m, float inv_t, float tau) {
   auto [c0, c1] = chunk_range(v, c);
   double s = 0;
-  for (std::uint64_t i = c0; i < c1; ++i) {
-    const float w = sampling::weight(row[i], m, inv_t);
-    if (w >= tau) s += w;
+  float w[sampling::kWeightPiece];
+  for (std::uint64_t p = c0; p < c1; p += sampling::kWeightPiece) {
+    const std::uint64_t n = std::min(sampling::kWeightPiece, c1 - p);
+    sampling::weights(row + p, n, m, inv_t, w);
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (w[j] >= tau) s += w[j];
   }
   return static_cast<float>(s);
 }
@@ -472,8 +475,13 @@ void k1386(const BlockRange& r, const float* logits, const sampling::SampleRow* 
     // The bound can pass 1 (top-p 0, min-p above 1); the best token always stays.
     const float lo = std::min(st->lo, 1.0f);
     pool.clear();
-    for (std::uint32_t i = 0; i < v; ++i)
-      if (sampling::weight(row[i], st->row_max, rows[b].inv_t) >= lo) pool.push_back(Candidate{i, row[i]});
+    float w[sampling::kWeightPiece];
+    for (std::uint32_t p = 0; p < v; p += sampling::kWeightPiece) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(sampling::kWeightPiece, v - p));
+      sampling::weights(row + p, n, st->row_max, rows[b].inv_t, w);
+      for (std::uint32_t j = 0; j < n; ++j)
+        if (w[j] >= lo) pool.push_back(Candidate{p + j, row[p + j]});
+    }
     out[b] = sampling::draw_from_pool(pool, rows[b], trunc[b], false, st->z);
   }
 }

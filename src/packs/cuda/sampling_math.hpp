@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "simd/math.hpp"
 #include "simd/vec.hpp"
 
 namespace quillet::packs::cuda::sampling {
@@ -42,22 +43,43 @@ inline bool better(const Candidate& a, const Candidate& b) {
 // Weight relative to the best value m. The best itself weighs 1 and a masked
 // token 0 at any 1/T (an infinite 1/T from a tiny temperature would make both
 // NaN through the product).
-inline float weight(float x, float m, float inv_t) {
+// The exponential is the simd one: the same bits one at a time and a row at a
+// time (weights()), at every vector level.
+inline float weight_arg(float x, float m, float inv_t) {
   const float c = clean(x);
-  if (c == -std::numeric_limits<float>::infinity()) return 0.0f;  // also a row masked throughout
-  if (c == m) return 1.0f;
-  return std::exp((c - m) * inv_t);
+  if (c == -std::numeric_limits<float>::infinity()) return c;  // weight 0, also a row masked throughout
+  if (c == m) return 0.0f;                                     // weight 1
+  return (c - m) * inv_t;
 }
+inline float weight(float x, float m, float inv_t) {
+  const float a = weight_arg(x, m, inv_t);
+  if (a == -std::numeric_limits<float>::infinity()) return 0.0f;
+  return a == 0.0f ? 1.0f : simd::exp(a);
+}
+// weight() of row[0, n) into w (bit for bit), a row at a time.
+void weights(const float* row, std::uint64_t n, float m, float inv_t, float* w);
+// Rows are weighed in pieces of this many values (a stack buffer).
+inline constexpr std::uint64_t kWeightPiece = 512;
 
 // First index of the largest value in [b, e) (b when the range is empty).
 inline std::uint32_t argmax(const float* row, std::uint64_t b, std::uint64_t e) {
   return static_cast<std::uint32_t>(b + simd::argmax(row + b, e - b));
 }
 
-inline float weight_sum(const float* row, std::uint64_t b, std::uint64_t e, float m, float inv_t) {
+// Sum of the weights of [b, e): each piece summed in the fixed lane order of
+// simd::sum, the pieces in double, in order.
+inline double weight_total(const float* row, std::uint64_t b, std::uint64_t e, float m, float inv_t) {
+  float w[kWeightPiece];
   double s = 0;
-  for (std::uint64_t i = b; i < e; ++i) s += weight(row[i], m, inv_t);
-  return static_cast<float>(s);
+  for (std::uint64_t i = b; i < e; i += kWeightPiece) {
+    const std::uint64_t n = std::min(kWeightPiece, e - i);
+    weights(row + i, n, m, inv_t, w);
+    s += simd::sum(w, n);
+  }
+  return s;
+}
+inline float weight_sum(const float* row, std::uint64_t b, std::uint64_t e, float m, float inv_t) {
+  return static_cast<float>(weight_total(row, b, e, m, inv_t));
 }
 
 // Inverse-transform draw over [b, e) given the mass before b; nullopt-like
@@ -65,11 +87,15 @@ inline float weight_sum(const float* row, std::uint64_t b, std::uint64_t e, floa
 inline std::uint32_t scan_draw(const float* row, std::uint64_t b, std::uint64_t e, float m, float inv_t, double before,
                                double target, std::uint32_t* last_nonzero) {
   double cum = before;
-  for (std::uint64_t i = b; i < e; ++i) {
-    const float w = weight(row[i], m, inv_t);
-    if (w > 0) *last_nonzero = static_cast<std::uint32_t>(i);
-    cum += w;
-    if (cum > target) return static_cast<std::uint32_t>(i);
+  float w[kWeightPiece];
+  for (std::uint64_t p = b; p < e; p += kWeightPiece) {
+    const std::uint64_t n = std::min(kWeightPiece, e - p);
+    weights(row + p, n, m, inv_t, w);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      if (w[j] > 0) *last_nonzero = static_cast<std::uint32_t>(p + j);
+      cum += w[j];
+      if (cum > target) return static_cast<std::uint32_t>(p + j);
+    }
   }
   return 0xFFFFFFFFu;
 }
@@ -78,8 +104,7 @@ inline std::uint32_t scan_draw(const float* row, std::uint64_t b, std::uint64_t 
 // probability exceeds u.
 inline std::uint32_t draw_softmax(const float* row, std::uint32_t v, float inv_t, float u) {
   const float m = clean(row[argmax(row, 0, v)]);
-  double total = 0;
-  for (std::uint32_t i = 0; i < v; ++i) total += weight(row[i], m, inv_t);
+  const double total = weight_total(row, 0, v, m, inv_t);
   std::uint32_t last = argmax(row, 0, v);
   const std::uint32_t at = scan_draw(row, 0, v, m, inv_t, 0.0, u * total, &last);
   return at == 0xFFFFFFFFu ? last : at;

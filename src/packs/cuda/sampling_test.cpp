@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "packs/cuda/ops_test_support.hpp"
 #include "packs/cuda/sampling_math.hpp"
+#include "simd/level.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace quillet::packs::cuda {
@@ -107,6 +109,33 @@ TEST(SampleRows, TemperatureDrawsFollowTheSoftmaxOnBothPaths) {
         rows == 256 ? std::vector<std::string>{"k1261", "k1262", "k1263"} : std::vector<std::string>{"k1264"};
     EXPECT_EQ(run.kernels, want);
     EXPECT_LT(chi_square(run.tokens, probs), chi_bound(probs.size() - 1)) << rows;
+  }
+}
+
+TEST(SampleWeights, RowFormEqualsTheScalarFormAtEveryLevel) {
+  // Masked and NaN logits weigh 0, the best 1 at any temperature (also an
+  // infinite or zero inverse temperature); the rest exp((x - m) / T).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> row = {3.0f, kNegInf, nan, -2.5f, 3.0f, 0.125f, -80.0f, 2.999f};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 1100; ++i) row.push_back(uniform(rng) * 20.0f - 17.0f);  // spans several pieces
+  for (simd::Level level : simd::available_levels()) {
+    simd::ScopedLevel scoped(level);
+    for (float inv_t : {1.0f, 1.0f / 0.7f, 0.0f, std::numeric_limits<float>::infinity()}) {
+      std::vector<float> w(row.size());
+      sampling::weights(row.data(), row.size(), 3.0f, inv_t, w.data());
+      double total = 0;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const float want = sampling::weight(row[i], 3.0f, inv_t);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(w[i]), std::bit_cast<std::uint32_t>(want)) << i << " " << inv_t;
+        total += want;
+      }
+      EXPECT_EQ(w[1], 0.0f);
+      EXPECT_EQ(w[2], 0.0f);
+      EXPECT_EQ(w[0], 1.0f);
+      if (inv_t == 1.0f) EXPECT_NEAR(w[3], std::exp(-5.5), 1e-7);
+      EXPECT_NEAR(sampling::weight_total(row.data(), 0, row.size(), 3.0f, inv_t), total, 1e-4 * total);
+    }
   }
 }
 
