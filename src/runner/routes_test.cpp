@@ -10,6 +10,7 @@
 
 #include "concurrency/async_recv.hpp"
 #include "runner/error_response.hpp"
+#include "runner/held_streams_for_tests.hpp"
 #include "runner/http/server.hpp"
 #include "runner/json_body.hpp"
 #include "runner/shutdown.hpp"
@@ -25,19 +26,8 @@ using testing::http_request;
 using testing::HttpOptions;
 using testing::HttpReply;
 
-// Open streams that the tests end by dropping their senders.
-struct OpenStreams {
-  std::mutex mutex;
-  std::vector<concurrency::Sender<std::string>> senders;
-  void close_all() {
-    std::lock_guard lock(mutex);
-    senders.clear();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return senders.size();
-  }
-};
+using test_support::eventually;
+using test_support::HeldStreams;
 
 class RunnerHttp : public ::testing::Test {
  protected:
@@ -59,18 +49,7 @@ class RunnerHttp : public ::testing::Test {
     state_->handlers["countTokens"] = echo;
     state_->handlers["embeddings"] = echo;
     // A stream that sends one event and then stays open until the test ends it.
-    state_->handlers["completions"] = [streams = streams_](http::Request) -> asio::awaitable<http::Response> {
-      auto [tx, body] = http::channel_body();
-      tx.send(http::sse_event("{\"first\":true}"));
-      {
-        std::lock_guard lock(streams->mutex);
-        streams->senders.push_back(std::move(tx));
-      }
-      http::Response r;
-      r.headers.set("content-type", "text/event-stream; charset=utf-8");
-      r.body = std::move(body);
-      co_return r;
-    };
+    state_->handlers["completions"] = test_support::held_stream_handler(streams_);
   }
 
   void start() {
@@ -116,19 +95,10 @@ class RunnerHttp : public ::testing::Test {
     return s;
   }
 
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::shared_ptr<ServerState> state_;
-  std::shared_ptr<OpenStreams> streams_ = std::make_shared<OpenStreams>();
+  std::shared_ptr<HeldStreams> streams_ = std::make_shared<HeldStreams>();
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   std::vector<std::jthread> threads_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrency/async_recv.hpp"
+#include "runner/held_streams_for_tests.hpp"
 #include "runner/http/server.hpp"
 #include "runner/json_body.hpp"
 #include "runner/routes.hpp"
@@ -28,19 +29,11 @@ using namespace std::chrono_literals;
 using testing::http_request;
 using testing::HttpOptions;
 using testing::HttpReply;
+using test_support::eventually;
 
 constexpr std::string_view kKey = "e2e-key-0123456789";
 constexpr std::string_view kKeyRefusal =
     R"({"error":{"message":"missing or invalid API key","type":"invalid_api_key"}})";
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // The SIGTERM disposition, to see when the shutdown signal's listener is in.
 void (*sigterm_handler())(int) {
@@ -72,18 +65,7 @@ class ServedRunner : public ::testing::Test {
       co_return http::Response::json(200, R"({"object":"list"})");
     };
     // A stream that sends one event and never ends by itself.
-    state_->handlers["completions"] = [held = held_](http::Request) -> asio::awaitable<http::Response> {
-      auto [tx, body] = http::channel_body();
-      tx.send(http::sse_event("{\"first\":true}"));
-      {
-        std::lock_guard lock(held->mutex);
-        held->senders.push_back(std::move(tx));
-      }
-      http::Response r;
-      r.headers.set("content-type", "text/event-stream");
-      r.body = std::move(body);
-      co_return r;
-    };
+    state_->handlers["completions"] = test_support::held_stream_handler(held_);
 
     server_ = std::make_unique<http::Server>(ioc_, build_router(state_));
     auto port = server_->listen_tcp(common::IpAddr::v4(127, 0, 0, 1), 0);
@@ -110,10 +92,7 @@ class ServedRunner : public ::testing::Test {
   }
 
   void TearDown() override {
-    {
-      std::lock_guard lock(held_->mutex);
-      held_->senders.clear();
-    }
+    held_->close_all();
     gate_->notify();
     if (!stopped_) {
       // Only once the listener is in: the default disposition ends the process.
@@ -151,18 +130,13 @@ class ServedRunner : public ::testing::Test {
                         HttpOptions{.headers = std::move(headers), .unix_socket = socket_.string()});
   }
 
-  struct Held {
-    std::mutex mutex;
-    std::vector<concurrency::Sender<std::string>> senders;
-  };
-
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   asio::thread_pool blocking_{1};
   testing::TempDir dir_;
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<concurrency::AsyncSignal> gate_ = std::make_shared<concurrency::AsyncSignal>();
-  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  std::shared_ptr<test_support::HeldStreams> held_ = std::make_shared<test_support::HeldStreams>();
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   std::filesystem::path socket_;

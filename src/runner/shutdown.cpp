@@ -20,7 +20,11 @@ asio::awaitable<void> shutdown_signal() {
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return;
+  if (ec) {
+    // Serving without a way to stop it by signal would be worse: stop now.
+    common::log::error(kTarget, "cannot listen for SIGINT/SIGTERM; shutting down", {{"error", ec.message()}});
+    co_return;
+  }
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 

@@ -27,7 +27,7 @@ struct LiveStatsReading {
   std::uint64_t model_mem = 0;  // 0: unknown
   std::uint64_t weights_mem = 0;
   std::uint64_t kv_mem = 0;
-  std::optional<engine::KvTierReport> cache_tier;
+  std::optional<engine::KvTierReport> cache_tier{};
 };
 
 // Reads the model thread's figures without waiting for it.

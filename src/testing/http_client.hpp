@@ -21,11 +21,11 @@ struct HttpReply {
 };
 
 struct HttpOptions {
-  std::vector<std::string> headers;  // "Name: value"
+  std::vector<std::string> headers{};  // "Name: value"
   std::chrono::milliseconds timeout{10000};
   bool http10 = false;
   bool chunked_upload = false;  // send the body with Transfer-Encoding: chunked
-  std::string unix_socket;      // connect to this Unix socket instead
+  std::string unix_socket{};    // connect to this Unix socket instead
 };
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = {},
