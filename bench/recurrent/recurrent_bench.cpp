@@ -2,15 +2,19 @@
 // one decode step through a 24-layer stack at 64 rows, and a 2,048-token
 // chunked prefill of one layer. Decode reports the state bytes read and
 // written against the memcpy yardstick; prefill reports its time, tokens per
-// second and the bytes of its token planes and state.
+// second, the bytes of its token planes and state, and its multiply-adds
+// against the FMA peak (it is compute-bound), for the plain chunk form and
+// for the form the Qwen3.5 loader selects.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "common/env.hpp"
 #include "packs/cuda/builtin.hpp"
+#include "packs/cuda/deltanet_launchers.hpp"
 #include "packs/cuda/recurrent_state.hpp"
 #include "packs/cuda/signatures.hpp"
 #include "platform/cuda/driver.hpp"
@@ -54,6 +58,32 @@ void use_class(int cls) {
   pc::reset_dn_state_precision();
 }
 
+// The chunked form's switches: all unset (plain scan), or those the Qwen3.5
+// loader sets (the reduced-storage form with bf16 tiles).
+constexpr const char* kServedSwitches[] = {"QUILLET_DNC_MMA", "QUILLET_DNC_MMA_G", "QUILLET_DNC_S1MMA",
+                                           "QUILLET_DNC_S1PREC", "QUILLET_DNC_RS", "QUILLET_DNC_S1RS"};
+void use_chunk_form(bool served) {
+  for (const char* name : kServedSwitches) quillet::common::env::unset(name);
+  if (served) {
+    for (const char* name : kServedSwitches) quillet::common::env::set(name, "1");
+    quillet::common::env::set("QUILLET_DNC_MMA_G", "32");
+  }
+  pc::reset_recurrent_caches_for_testing();  // the switches are cached per process
+}
+
+// Multiply-adds of the chunk form for one chunk of L tokens and one head
+// (2 flops each): the k.k and q.k products and the forward substitution of W
+// and U (L^2 / 2 x 128 each), the chunk's errors, outputs from the start
+// state and the state update (3 L x 128 x 128), and P E (L^2 / 2 x 128).
+double chunk_form_flops(std::uint32_t tokens, std::uint32_t heads) {
+  double fmas = 0;
+  for (std::uint32_t t0 = 0; t0 < tokens; t0 += pc::kDnChunk) {
+    const double L = std::min<std::uint32_t>(pc::kDnChunk, tokens - t0);
+    fmas += 5 * L * L / 2 * kD + 3 * L * kD * kD;
+  }
+  return 2 * fmas * heads;
+}
+
 void BM_DecodeStep24Layers(benchmark::State& state) {
   const int cls = static_cast<int>(state.range(0));
   use_class(cls);
@@ -88,6 +118,7 @@ void BM_DecodeStep24Layers(benchmark::State& state) {
 void BM_ChunkedPrefill2048(benchmark::State& state) {
   const int cls = static_cast<int>(state.range(0));
   use_class(cls);
+  use_chunk_form(state.range(1) != 0);
   auto& e = env();
   const std::uint32_t T = 2048;
   const std::uint64_t n = std::uint64_t{T} * kHeads;
@@ -108,12 +139,20 @@ void BM_ChunkedPrefill2048(benchmark::State& state) {
   // q, k, v read and out written (f32), g and beta read, the state read and written.
   const double bytes = 4.0 * n * kD * 4 + 2.0 * n * 4 + 2.0 * state_bytes;
   quillet::bench::report_bytes(state, timer, bytes);
+  quillet::bench::report_flops(state, timer, chunk_form_flops(T, kHeads));
   state.counters["tokens/s"] = benchmark::Counter(double(T) * state.iterations(), benchmark::Counter::kIsRate);
   for (auto p : {q, k, v, g, beta, st, out, w1, w2, w3, w4}) e.free(p);
   e.sync();
+  use_chunk_form(false);
 }
 
 }  // namespace
 
 BENCHMARK(BM_DecodeStep24Layers)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChunkedPrefill2048)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkedPrefill2048)
+    ->ArgNames({"state", "served"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

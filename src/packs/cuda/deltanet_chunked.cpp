@@ -35,6 +35,7 @@
 #include "packs/cuda/recurrent_simd.hpp"
 #include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/math.hpp"
 #include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
@@ -80,6 +81,11 @@ struct Prep {
   double gam[kC];
 };
 
+inline float* key_major_keys() {
+  thread_local float kt[kD * kC];
+  return kt;
+}
+
 template <class V>
 void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out) {
   const std::uint32_t L = c.len;
@@ -88,9 +94,32 @@ void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out)
     run += in.g[(c.t0 + i) * in.heads + h];
     out.gam[i] = run;
   }
+  // The chunk's token rows lie heads x 128 values apart: ask for all of them
+  // at once rather than waiting on each in turn.
+  for (std::uint32_t j = 0; j < L; ++j) {
+    const char* rows[3] = {reinterpret_cast<const char*>(in.k_at(c.t0 + j, h)),
+                           reinterpret_cast<const char*>(in.q_at(c.t0 + j, h)),
+                           reinterpret_cast<const char*>(in.v + (c.t0 + j) * in.heads * kD + h * kD)};
+    for (const char* row : rows)
+      for (std::uint32_t off = 0; off < kD * sizeof(V); off += 64) __builtin_prefetch(row + off, 0, 2);
+  }
+  // The chunk's keys key-major (token j's key a at kt[a x 64 + j]; unused
+  // tokens zero), so every row's dots against them are one vector pass.
+  float* kt = key_major_keys();
+  float krow[kD];
+  for (std::uint32_t j = 0; j < kC; ++j) {
+    if (j < L)
+      std::copy_n(in.k_at(c.t0 + j, h), kD, krow);
+    else
+      std::fill_n(krow, kD, 0.0f);
+    for (std::uint32_t a = 0; a < kD; ++a) kt[a * kC + j] = krow[a];
+  }
+  // k_i . k_j (j < i) and q_i . k_j (j <= i), rows 64 apart; P starts as the latter.
+  thread_local float kk_all[kC * kC];
+  const std::uint64_t stride = std::uint64_t{in.qk_heads} * kD;
+  rec::tri_dots_key_major(in.k_at(c.t0, h), stride, kt, L, 0, kk_all);
+  rec::tri_dots_key_major(in.q_at(c.t0, h), stride, kt, L, 1, out.P);
   float vrow[kD];
-  // Consecutive tokens' keys of this head are this far apart.
-  const std::uint64_t key_stride = std::uint64_t{in.qk_heads} * kD;
   for (std::uint32_t i = 0; i < L; ++i) {
     const std::uint64_t t = c.t0 + i;
     const float b = in.beta[t * in.heads + h];
@@ -104,15 +133,18 @@ void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out)
       u[a] = b * vrow[a];
       w[a] = bw * ki[a];
     }
+    // Decays e^(gam_i - gam_j), j <= i: the forward substitution's and P's.
+    float diff[kC], decay[kC];
+    for (std::uint32_t j = 0; j <= i; ++j) diff[j] = static_cast<float>(out.gam[i] - out.gam[j]);
+    simd::exp(decay, diff, i + 1);
     // Forward substitution: row i less A[i][j] times the finished rows j < i.
-    float kk[kC], coef[kC];
-    rec::dots128(ki, in.k_at(c.t0, h), key_stride, i, kk);
-    for (std::uint32_t j = 0; j < i; ++j) coef[j] = static_cast<float>(b * std::exp(out.gam[i] - out.gam[j])) * kk[j];
+    float coef[kC];
+    const float* kk = kk_all + i * kC;
+    for (std::uint32_t j = 0; j < i; ++j) coef[j] = (b * decay[j]) * kk[j];
     rec::sub_rows128(u, coef, out.U, kD, i);
     rec::sub_rows128(w, coef, out.W, kD, i);
     float* p = out.P + i * kC;
-    rec::dots128(in.q_at(t, h), in.k_at(c.t0, h), key_stride, i + 1, p);
-    for (std::uint32_t j = 0; j <= i; ++j) p[j] *= static_cast<float>(std::exp(out.gam[i] - out.gam[j]));
+    for (std::uint32_t j = 0; j <= i; ++j) p[j] *= decay[j];
     std::fill(p + i + 1, p + kC, 0.0f);
   }
   for (std::uint32_t i = L; i < kC; ++i) out.gam[i] = run;
@@ -268,7 +300,16 @@ struct Pass {
 // n <= 128) through one chunk.
 void chunk_columns(const View& ch, float* S, std::uint32_t c0, std::uint32_t n, const Pass& ps) {
   thread_local float E[kC * kD], qs[kC * kD];  // rows of n values
-  rec::dn_chunk_block(S, c0, n, ch.rows(), ps.carry, E, qs);
+  thread_local float keys[kC * kD];
+  rec::ChunkRows rows = ch.rows();
+  if (ps.carry && rows.k_stride != kD) {
+    // Token rows of a head lie heads x 128 values apart, where the carry
+    // step's walk over them would keep evicting itself: pack them first.
+    for (std::uint32_t i = 0; i < rows.len; ++i) std::copy_n(rows.K + i * rows.k_stride, kD, keys + i * kD);
+    rows.K = keys;
+    rows.k_stride = kD;
+  }
+  rec::dn_chunk_block(S, c0, n, rows, ps.carry, E, qs);
   if (ps.out != nullptr) rec::dn_chunk_outputs(ps.out + c0, ps.out_stride, qs, ch.P, E, ch.len, n, kDnQScale, ps.with_p);
   if (ps.e_out != nullptr)
     for (std::uint32_t i = 0; i < ch.len; ++i) std::copy_n(E + i * n, n, ps.e_out + i * kD + c0);
@@ -340,11 +381,22 @@ struct Stage2 {
   const float* chunk_start_in;  // FLA pass 2: start state of every chunk
 };
 
+// Block b as (head, column block, z) with the column blocks of a head
+// consecutive, so that the blocks reading one head's tiles run side by side.
+inline Dim3 head_major_idx(const BlockRange& r, std::uint64_t b) {
+  Dim3 d;
+  d.y = static_cast<std::uint32_t>(b % r.grid.y);
+  const std::uint64_t rest = b / r.grid.y;
+  d.x = static_cast<std::uint32_t>(rest % r.grid.x);
+  d.z = static_cast<std::uint32_t>(rest / r.grid.x);
+  return d;
+}
+
 template <class V, class S>
 void stage2_body(const BlockRange& r, const Stage2<V, S>& a) {
   float* buf = cols_scratch();
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const auto idx = r.block_idx(b);
+    const auto idx = head_major_idx(r, b);
     const std::uint32_t h = idx.x;
     const std::uint32_t n = kD / r.grid.y;
     const std::uint32_t c0 = idx.y * n;

@@ -82,8 +82,14 @@ void dn_chunk_outputs_portable(float* out, std::uint64_t out_stride, const float
     }
 }
 
-void dots128_portable(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out) {
-  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot_portable(x, rows + j * stride);
+void tri_dots_key_major_portable(const float* x, std::uint64_t stride, const float* kt, std::uint32_t rows,
+                                 std::uint32_t diag, float* out) {
+  for (std::uint32_t i = 0; i < rows; ++i)
+    for (std::uint32_t j = 0; j < i + diag; ++j) {
+      float acc = 0.0f;
+      for (std::uint32_t a = 0; a < kW; ++a) acc = std::fma(x[i * stride + a], kt[a * 64 + j], acc);
+      out[i * 64 + j] = acc;
+    }
 }
 
 void sub_rows128_portable(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count) {
@@ -354,12 +360,52 @@ QL_SIMD_AVX2 void mamba_row_avx2(float* row, const float* b, const float* c, con
   }
 }
 
-QL_SIMD_AVX512 void dots128_avx512(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count,
-                                   float* out) {
-  __m512 r[8];
-#pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) r[j] = _mm512_loadu_ps(x + 16 * j);
-  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot512(r, rows + j * stride);
+// Rows i0 .. i0 + R - 1 against the first 16 NV key-major rows.
+template <int NV, int R>
+QL_SIMD_AVX512 inline void tri_rows512(const float* x, std::uint64_t stride, const float* kt, std::uint32_t i0,
+                                       float* out) {
+  __m512 acc[R][NV];
+  const float* xr[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    xr[r] = x + (i0 + r) * stride;
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  }
+  for (std::uint32_t a = 0; a < kW; ++a) {
+    __m512 k[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) k[v] = _mm512_loadu_ps(kt + a * 64 + 16 * v);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m512 b = _mm512_set1_ps(xr[r][a]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(b, k[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(out + (i0 + r) * 64 + 16 * v, acc[r][v]);
+}
+
+template <int R>
+QL_SIMD_AVX512 inline void tri_block512(const float* x, std::uint64_t stride, const float* kt, std::uint32_t i0,
+                                        std::uint32_t cols, float* out) {
+  switch ((cols + 15) / 16) {
+    case 0: return;
+    case 1: return tri_rows512<1, R>(x, stride, kt, i0, out);
+    case 2: return tri_rows512<2, R>(x, stride, kt, i0, out);
+    case 3: return tri_rows512<3, R>(x, stride, kt, i0, out);
+    default: return tri_rows512<4, R>(x, stride, kt, i0, out);
+  }
+}
+
+QL_SIMD_AVX512 void tri_dots_key_major_avx512(const float* x, std::uint64_t stride, const float* kt,
+                                              std::uint32_t rows, std::uint32_t diag, float* out) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= rows; i += 4) tri_block512<4>(x, stride, kt, i, i + 3 + diag, out);
+  for (; i < rows; ++i) tri_block512<1>(x, stride, kt, i, i + diag, out);
 }
 
 QL_SIMD_AVX512 void sub_rows128_avx512(float* dst, const float* coef, const float* rows, std::uint64_t stride,
@@ -420,9 +466,32 @@ QL_SIMD_AVX512 void dn_chunk_outputs_avx512(float* out, std::uint64_t out_stride
   }
 }
 
-QL_SIMD_AVX2 void dots128_avx2(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count,
-                               float* out) {
-  for (std::uint32_t j = 0; j < count; ++j) out[j] = dot256(x, rows + j * stride);
+// Rows i0, i0 + 1 against the first 8 nv key-major rows (nv <= 8).
+QL_SIMD_AVX2 inline void tri_rows256(const float* x, std::uint64_t stride, const float* kt, std::uint32_t i0,
+                                     std::uint32_t nv, std::uint32_t nrows, float* out) {
+  __m256 acc[2][8];
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t v = 0; v < 8; ++v) acc[r][v] = _mm256_setzero_ps();
+  const float* x0 = x + i0 * stride;
+  const float* x1 = nrows > 1 ? x0 + stride : x0;
+  for (std::uint32_t a = 0; a < kW; ++a) {
+    const __m256 b0 = _mm256_set1_ps(x0[a]), b1 = _mm256_set1_ps(x1[a]);
+    for (std::uint32_t v = 0; v < nv; ++v) {
+      const __m256 k = _mm256_loadu_ps(kt + a * 64 + 8 * v);
+      acc[0][v] = _mm256_fmadd_ps(b0, k, acc[0][v]);
+      acc[1][v] = _mm256_fmadd_ps(b1, k, acc[1][v]);
+    }
+  }
+  for (std::uint32_t r = 0; r < nrows; ++r)
+    for (std::uint32_t v = 0; v < nv; ++v) _mm256_storeu_ps(out + (i0 + r) * 64 + 8 * v, acc[r][v]);
+}
+
+QL_SIMD_AVX2 void tri_dots_key_major_avx2(const float* x, std::uint64_t stride, const float* kt, std::uint32_t rows,
+                                          std::uint32_t diag, float* out) {
+  for (std::uint32_t i = 0; i < rows; i += 2) {
+    const std::uint32_t nrows = rows - i >= 2 ? 2 : 1;
+    tri_rows256(x, stride, kt, i, (i + nrows - 1 + diag + 7) / 8, nrows, out);
+  }
 }
 
 QL_SIMD_AVX2 void sub_rows128_avx2(float* dst, const float* coef, const float* rows, std::uint64_t stride,
@@ -517,15 +586,16 @@ QL_SIMD_AVX2 void dn_chunk_outputs_avx2(float* out, std::uint64_t out_stride, co
 
 }  // namespace
 
-void dots128(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out) {
+void tri_dots_key_major(const float* x, std::uint64_t stride, const float* kt, std::uint32_t rows, std::uint32_t diag,
+                        float* out) {
 #if QL_SIMD_X86
   switch (simd::level()) {
-    case simd::Level::Avx512: return dots128_avx512(x, rows, stride, count, out);
-    case simd::Level::Avx2: return dots128_avx2(x, rows, stride, count, out);
+    case simd::Level::Avx512: return tri_dots_key_major_avx512(x, stride, kt, rows, diag, out);
+    case simd::Level::Avx2: return tri_dots_key_major_avx2(x, stride, kt, rows, diag, out);
     case simd::Level::Portable: break;
   }
 #endif
-  dots128_portable(x, rows, stride, count, out);
+  tri_dots_key_major_portable(x, stride, kt, rows, diag, out);
 }
 
 void sub_rows128(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count) {

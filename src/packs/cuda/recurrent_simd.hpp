@@ -4,7 +4,9 @@
 // row of a Mamba2 head (128 columns) stays in registers while a call runs all
 // of its tokens over it. Dots follow the fixed 32-lane structure of
 // simd/vec.hpp, so results never depend on threads, and the AVX2 and AVX-512
-// bodies agree bit for bit.
+// bodies agree bit for bit. The chunked rule's products are matrix products
+// vectorised over value columns (or tokens) instead: each value is one fused
+// chain in key order, the same bits at every level.
 #include <cstdint>
 
 namespace quillet::packs::cuda::rec {
@@ -65,8 +67,13 @@ void cols_to_value_major(const float* km, float* vm, std::uint32_t n);
 void dn_chunk_outputs(float* out, std::uint64_t out_stride, const float* qs, const float* P, const float* E,
                       std::uint32_t len, std::uint32_t n, float scale, bool with_p);
 
-// out[j] = x . row_j for `count` 128-value rows `stride` apart.
-void dots128(const float* x, const float* rows, std::uint64_t stride, std::uint32_t count, float* out);
+// out[i x 64 + j] = sum_a x_i[a] kt[a x 64 + j] for i < rows and j < i +
+// diag (rows <= 64, diag 0 or 1): rows x_i (stride apart) against up to 64
+// rows held key-major, the lower triangle (with the diagonal when diag is 1)
+// of their products. Each value is a fused chain in key order (the same bits
+// at every level); the values above the triangle are left unspecified.
+void tri_dots_key_major(const float* x, std::uint64_t stride, const float* kt, std::uint32_t rows, std::uint32_t diag,
+                        float* out);
 
 // dst -= sum_j coef[j] row_j over `count` 128-value rows `stride` apart, in
 // order j = 0, 1, ...
