@@ -27,13 +27,7 @@ using rec::W;
 namespace {
 
 
-struct Span {
-  std::uint64_t lo, hi;
-};
-Span flat(const BlockRange& r, std::uint64_t n, std::uint64_t block_linear_lo, std::uint64_t block_linear_hi) {
-  const std::uint64_t t = r.threads();
-  return {std::min(block_linear_lo * t, n), std::min(block_linear_hi * t, n)};
-}
+using rec::flat_span;
 
 // silu of channel c's convolution for the token whose newest input is row
 // `last` of a timeline; rows before `first` read zero.
@@ -50,7 +44,7 @@ inline float conv_at(const float* x, std::uint64_t stride, const float* taps, st
 void k0208(const BlockRange& r, const float* x, const float* w, float* out, std::uint32_t tokens,
            std::uint32_t channels, std::int32_t width) {
   const std::uint64_t n = std::uint64_t{tokens} * channels;
-  const auto [lo, hi] = flat(r, n, r.begin, r.end);
+  const auto [lo, hi] = flat_span(r, n);
   const std::uint32_t kw = width > 0 ? static_cast<std::uint32_t>(width) : 0;
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::uint64_t t = i / channels, c = i % channels;
@@ -178,7 +172,7 @@ inline float step_channel(float* win, std::uint64_t stride, float xc, const floa
 
 void k0227(const BlockRange& r, float* window, const float* x, const float* w, float* out, std::uint32_t channels,
            std::int32_t width) {
-  const auto [lo, hi] = flat(r, channels, r.begin, r.end);
+  const auto [lo, hi] = flat_span(r, channels);
   const std::uint32_t kw = width > 0 ? static_cast<std::uint32_t>(width) : 0;
   for (std::uint64_t c = lo; c < hi; ++c) out[c] = step_channel(window + c, channels, x[c], w + c * kw, kw);
 }
@@ -218,8 +212,7 @@ void k0224(const BlockRange& r, const float* windows, const std::uint32_t* slots
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const auto idx = r.block_idx(b);
     const std::uint64_t row = idx.y;
-    const std::uint64_t lo = std::min<std::uint64_t>(std::uint64_t{idx.x} * r.threads(), per_row);
-    const std::uint64_t hi = std::min<std::uint64_t>(lo + r.threads(), per_row);
+    const auto [lo, hi] = rec::block_span(r, idx.x, per_row);
     const float* win = windows + std::uint64_t{slots[row]} * hist * channels;
     const float* xr = x + row * tokens * channels;
     float* e = ext + row * per_row;
@@ -236,8 +229,7 @@ void k0220(const BlockRange& r, const float* ext, const float* w, float* out, st
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const auto idx = r.block_idx(b);
     const std::uint64_t row = idx.y;
-    const std::uint64_t lo = std::min<std::uint64_t>(std::uint64_t{idx.x} * r.threads(), per_row);
-    const std::uint64_t hi = std::min<std::uint64_t>(lo + r.threads(), per_row);
+    const auto [lo, hi] = rec::block_span(r, idx.x, per_row);
     const float* e = ext + row * std::uint64_t{hist + tokens} * channels;
     for (std::uint64_t i = lo; i < hi; ++i) {
       const std::uint64_t t = i / channels, c = i % channels;
@@ -254,8 +246,7 @@ void k0222(const BlockRange& r, const float* ext, float* windows, const std::uin
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const auto idx = r.block_idx(b);
     const std::uint64_t row = idx.y;
-    const std::uint64_t lo = std::min<std::uint64_t>(std::uint64_t{idx.x} * r.threads(), span);
-    const std::uint64_t hi = std::min<std::uint64_t>(lo + r.threads(), span);
+    const auto [lo, hi] = rec::block_span(r, idx.x, span);
     const std::uint32_t acc = std::min(accepted[row], t_max);  // never past the row's tokens
     const float* e = ext + row * std::uint64_t{hist + t_max} * channels + std::uint64_t{acc} * channels;
     float* win = windows + std::uint64_t{slots[row]} * span;
@@ -272,8 +263,7 @@ void k0234(const BlockRange& r, const float* x, const std::uint32_t* table, floa
     const auto idx = r.block_idx(b);
     const std::uint32_t* ent = table + std::uint64_t{idx.y} * 4;
     const std::int64_t first = ent[0], count = ent[1];
-    const std::uint64_t lo = std::min<std::uint64_t>(std::uint64_t{idx.x} * r.threads(), span);
-    const std::uint64_t hi = std::min<std::uint64_t>(lo + r.threads(), span);
+    const auto [lo, hi] = rec::block_span(r, idx.x, span);
     float* win = windows + std::uint64_t{ent[2]} * span;
     for (std::uint64_t i = lo; i < hi; ++i) {
       const std::int64_t j = static_cast<std::int64_t>(i / channels);

@@ -24,18 +24,11 @@ using rec::W;
 namespace {
 
 
-// Elements [begin x 256, end x 256) of a flat 256-thread grid, clipped to n.
-struct Span {
-  std::uint64_t lo, hi;
-};
-Span flat(const BlockRange& r, std::uint64_t n) {
-  const std::uint64_t t = r.threads();
-  return {std::min(r.begin * t, n), std::min(r.end * t, n)};
-}
+using rec::flat_span;
 
 void k0253(const BlockRange& r, const float* alpha, const float* beta_in, const float* a, const float* dt_bias,
            float* g, float* beta, std::uint32_t rows, std::uint32_t heads) {
-  const auto [lo, hi] = flat(r, std::uint64_t{rows} * heads);
+  const auto [lo, hi] = flat_span(r, std::uint64_t{rows} * heads);
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::uint32_t h = static_cast<std::uint32_t>(i % heads);
     g[i] = rec::dn_gate_g(a[h], alpha[i], dt_bias[h]);
@@ -46,7 +39,7 @@ void k0253(const BlockRange& r, const float* alpha, const float* beta_in, const 
 // ab rows hold the heads' alpha values, then their beta inputs.
 void k0252(const BlockRange& r, const float* ab, const float* a, const float* dt_bias, float* g, float* beta,
            std::uint32_t rows, std::uint32_t heads) {
-  const auto [lo, hi] = flat(r, std::uint64_t{rows} * heads);
+  const auto [lo, hi] = flat_span(r, std::uint64_t{rows} * heads);
   for (std::uint64_t i = lo; i < hi; ++i) {
     const std::uint64_t row = i / heads;
     const std::uint32_t h = static_cast<std::uint32_t>(i % heads);
@@ -118,7 +111,7 @@ void k0259(const BlockRange& r, const float* x, float* q, float* k, float* v, st
 void k0257(const BlockRange& r, const float* src, float* q, float* k, float* v, std::uint32_t d0, std::uint32_t d1,
            std::uint32_t d2, std::uint32_t d3) {
   const std::uint64_t total = std::uint64_t{d0} * d2 * d3;
-  const auto [lo, hi] = flat(r, total);
+  const auto [lo, hi] = flat_span(r, total);
   const std::uint32_t hk = d1 == 0 ? d2 : d1;
   const std::uint64_t width = (2ull * hk + d2) * d3;
   for (std::uint64_t i = lo; i < hi; ++i) {

@@ -54,8 +54,8 @@ inline float conv_step_channel(float* win, std::uint64_t stride, float xc, const
 
 void k0719(const BlockRange& r, float* window, const float* x, const float* w, const float* bias, float* out,
            std::uint32_t channels, std::uint32_t width) {
-  const std::uint64_t t = r.threads();
-  for (std::uint64_t c = r.begin * t; c < std::min<std::uint64_t>(r.end * t, channels); ++c)
+  const auto [lo, hi] = rec::flat_span(r, channels);
+  for (std::uint64_t c = lo; c < hi; ++c)
     out[c] = conv_step_channel(window + c, channels, x[c], w + c * width, width, bias[c]);
 }
 
@@ -65,8 +65,7 @@ void k0718(const BlockRange& r, float* windows, const float* x, std::uint32_t xo
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const auto idx = r.block_idx(b);
     const std::uint64_t row = idx.y;
-    const std::uint64_t lo = std::min<std::uint64_t>(std::uint64_t{idx.x} * r.threads(), channels);
-    const std::uint64_t hi = std::min<std::uint64_t>(lo + r.threads(), channels);
+    const auto [lo, hi] = rec::block_span(r, idx.x, channels);
     float* win = windows + conv_window_offset(slots[row], width, channels);
     const float* xr = x + xoff + row * xpitch;
     for (std::uint64_t c = lo; c < hi; ++c)
@@ -77,8 +76,8 @@ void k0718(const BlockRange& r, float* windows, const float* x, std::uint32_t xo
 void k0715(const BlockRange& r, float* window, const float* x, std::uint32_t xoff, std::uint32_t xpitch,
            const float* w, const float* bias, float* out, std::uint32_t channels, std::uint32_t width,
            std::int32_t tokens) {
-  const std::uint64_t t = r.threads();
-  for (std::uint64_t c = r.begin * t; c < std::min<std::uint64_t>(r.end * t, channels); ++c)
+  const auto [lo, hi] = rec::flat_span(r, channels);
+  for (std::uint64_t c = lo; c < hi; ++c)
     for (std::int32_t tok = 0; tok < tokens; ++tok)
       out[std::uint64_t(tok) * channels + c] =
           conv_step_channel(window + c, channels, x[xoff + std::uint64_t(tok) * xpitch + c], w + c * width, width, bias[c]);
@@ -397,12 +396,12 @@ void k0721(const BlockRange& r, const float* x, const float* z, std::uint32_t zp
 }
 
 void k1327(const BlockRange& r, const std::uint16_t* src, float* dst, std::uint32_t n) {
-  const std::uint64_t t = r.threads();
-  for (std::uint64_t i = r.begin * t; i < std::min<std::uint64_t>(r.end * t, n); ++i) dst[i] = numeric::f16_to_f32(src[i]);
+  const auto [lo, hi] = rec::flat_span(r, n);
+  for (std::uint64_t i = lo; i < hi; ++i) dst[i] = numeric::f16_to_f32(src[i]);
 }
 void k1325(const BlockRange& r, const float* src, std::uint16_t* dst, std::uint32_t n) {
-  const std::uint64_t t = r.threads();
-  for (std::uint64_t i = r.begin * t; i < std::min<std::uint64_t>(r.end * t, n); ++i) dst[i] = numeric::f32_to_f16(src[i]);
+  const auto [lo, hi] = rec::flat_span(r, n);
+  for (std::uint64_t i = lo; i < hi; ++i) dst[i] = numeric::f32_to_f16(src[i]);
 }
 
 #define QL_KERNEL(name, id, smem, bound, ...)                        \

@@ -4,6 +4,7 @@
 // the row helpers they use and the gate and activation formulas. Sums run in
 // a fixed lane order (simd/vec.hpp), so a result never depends on how blocks
 // are spread over workers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/abi.hpp"
 #include "packs/cuda/recurrent_state.hpp"
+#include "platform/cuda/runtime.hpp"
 #include "simd/vec.hpp"
 
 namespace quillet::packs::cuda::rec {
@@ -49,6 +51,24 @@ inline void store_elems(const float* src, E4m3* dst, std::uint32_t n) {
 }
 
 // Device addresses as the kernels' typed pointers.
+// Elements [begin x threads, end x threads) of a flat grid of one thread an
+// element, clipped to n: the elements a host call of such a kernel owns.
+struct ThreadSpan {
+  std::uint64_t lo, hi;
+};
+inline ThreadSpan flat_span(const platform::cuda::BlockRange& r, std::uint64_t n) {
+  const std::uint64_t t = r.threads();
+  return {std::min(r.begin * t, n), std::min(r.end * t, n)};
+}
+
+// The elements of a row of n that block x of a (blocks a row, rows) grid of
+// one thread an element owns.
+inline ThreadSpan block_span(const platform::cuda::BlockRange& r, std::uint64_t x, std::uint64_t n) {
+  const std::uint64_t t = r.threads();
+  const std::uint64_t lo = std::min(x * t, n);
+  return {lo, std::min(lo + t, n)};
+}
+
 inline const float* F(DevPtr p) { return reinterpret_cast<const float*>(p); }
 inline float* W(DevPtr p) { return reinterpret_cast<float*>(p); }
 inline const std::uint32_t* U(DevPtr p) { return reinterpret_cast<const std::uint32_t*>(p); }
