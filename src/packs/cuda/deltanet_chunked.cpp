@@ -53,7 +53,6 @@ using rec::Bf16;
 
 inline float to_f(float x) { return x; }
 inline float to_f(Bf16 x) { return numeric::bf16_to_f32(x.bits); }
-inline Bf16 to_bf(float x) { return Bf16{numeric::f32_to_bf16(x)}; }
 
 // Where a chunk's tokens are and which scratch unit it owns.
 struct Chunk {
@@ -134,9 +133,10 @@ void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out)
       w[a] = bw * ki[a];
     }
     // Decays e^(gam_i - gam_j), j <= i: the forward substitution's and P's.
-    float diff[kC], decay[kC];
+    // (Padded to whole vectors with zeros, whose decays are not read.)
+    float diff[kC] = {}, decay[kC];
     for (std::uint32_t j = 0; j <= i; ++j) diff[j] = static_cast<float>(out.gam[i] - out.gam[j]);
-    simd::exp(decay, diff, i + 1);
+    simd::exp(decay, diff, (i + 16) & ~15u);
     // Forward substitution: row i less A[i][j] times the finished rows j < i.
     float coef[kC];
     const float* kk = kk_all + i * kC;
@@ -175,30 +175,25 @@ void store_prep(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Prep
     std::copy_n(p.P, kC * kC, reinterpret_cast<float*>(wk.w3 + u * kUnitP));
     return;
   }
-  Bf16* W = reinterpret_cast<Bf16*>(wk.w1 + u * (kUnitF32 / 2));
-  Bf16* U = reinterpret_cast<Bf16*>(wk.w2 + u * (kUnitF32 / 2));
-  for (std::uint32_t i = 0; i < rows * kD; ++i) {
-    W[i] = to_bf(p.W[i]);
-    U[i] = to_bf(p.U[i]);
-  }
+  auto narrow = [](std::byte* dst, const float* src, std::uint64_t n) {
+    simd::f32_to_bf16(reinterpret_cast<std::uint16_t*>(dst), src, n);
+  };
+  narrow(wk.w1 + u * (kUnitF32 / 2), p.W, rows * kD);
+  narrow(wk.w2 + u * (kUnitF32 / 2), p.U, rows * kD);
   if (tiles == Tiles::Bf16) {
     std::copy_n(p.P, kC * kC, reinterpret_cast<float*>(wk.w3 + u * kUnitP));
     return;
   }
-  Bf16* P = reinterpret_cast<Bf16*>(wk.w3 + u * (kUnitP / 2));
-  for (std::uint32_t i = 0; i < kC * kC; ++i) P[i] = to_bf(p.P[i]);
-  Bf16* Qg = reinterpret_cast<Bf16*>(wk.w1h + u * (kUnitF32 / 2));
-  Bf16* Kt = reinterpret_cast<Bf16*>(wk.w2h + u * (kUnitF32 / 2));
+  narrow(wk.w3 + u * (kUnitP / 2), p.P, kC * kC);
+  std::byte* Qg = wk.w1h + u * (kUnitF32 / 2);
+  std::byte* Kt = wk.w2h + u * (kUnitF32 / 2);
   const double last = p.gam[rows - 1];
+  float row[kD];
   for (std::uint32_t i = 0; i < rows; ++i) {
-    const float eq = static_cast<float>(std::exp(p.gam[i]));
-    const float ek = static_cast<float>(std::exp(last - p.gam[i]));
-    const float* qi = in.q_at(c.t0 + i, h);
-    const float* ki = in.k_at(c.t0 + i, h);
-    for (std::uint32_t a = 0; a < kD; ++a) {
-      Qg[i * kD + a] = to_bf(eq * qi[a]);
-      Kt[i * kD + a] = to_bf(ek * ki[a]);
-    }
+    simd::scale(row, in.q_at(c.t0 + i, h), static_cast<float>(std::exp(p.gam[i])), kD);
+    narrow(Qg + i * kD * 2, row, kD);
+    simd::scale(row, in.k_at(c.t0 + i, h), static_cast<float>(std::exp(last - p.gam[i])), kD);
+    narrow(Kt + i * kD * 2, row, kD);
   }
   reinterpret_cast<float*>(wk.w3h + u * (kUnitP / 2))[0] = static_cast<float>(std::exp(last));
 }
@@ -247,17 +242,24 @@ inline ViewBufs& view_scratch() {
   return v;
 }
 
+// U is read only in value columns [c0, c0 + cols), the columns of the
+// caller's block; the other columns of a widened U are left stale.
 template <class V>
-View view_of(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Work& wk, Tiles tiles) {
+View view_of(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Work& wk, Tiles tiles, std::uint32_t c0 = 0,
+             std::uint32_t cols = kD) {
   ViewBufs& vb = view_scratch();
   const std::uint64_t u = c.unit;
   const std::uint32_t n = c.len * kD;
+  auto widen = [](const std::byte* src, float* dst, std::uint32_t count) {
+    simd::bf16_to_f32(dst, reinterpret_cast<const std::uint16_t*>(src), count);
+  };
+  auto widen_u = [&](const std::byte* src) {
+    for (std::uint32_t i = 0; i < c.len; ++i)
+      widen(src + (i * kD + c0) * 2, vb.U + i * kD + c0, cols);
+  };
   if (tiles == Tiles::Rs) {
-    auto widen = [](const std::byte* src, float* dst, std::uint32_t count) {
-      simd::bf16_to_f32(dst, reinterpret_cast<const std::uint16_t*>(src), count);
-    };
     widen(wk.w1 + u * (kUnitF32 / 2), vb.W, n);
-    widen(wk.w2 + u * (kUnitF32 / 2), vb.U, n);
+    widen_u(wk.w2 + u * (kUnitF32 / 2));
     widen(wk.w3 + u * (kUnitP / 2), vb.P, kC * kC);
     widen(wk.w1h + u * (kUnitF32 / 2), vb.Qg, n);
     widen(wk.w2h + u * (kUnitF32 / 2), vb.Kt, n);
@@ -268,10 +270,13 @@ View view_of(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Work& w
   }
   const double* gam = wk.w4 + u * kC;
   const double last = gam[c.len - 1];
+  float gq[kC] = {}, gk[kC] = {};  // whole vectors; the padding is not read
   for (std::uint32_t i = 0; i < c.len; ++i) {
-    vb.qf[i] = static_cast<float>(std::exp(gam[i]));
-    vb.kf[i] = static_cast<float>(std::exp(last - gam[i]));
+    gq[i] = static_cast<float>(gam[i]);
+    gk[i] = static_cast<float>(last - gam[i]);
   }
+  simd::exp(vb.qf, gq, (c.len + 15) & ~15u);
+  simd::exp(vb.kf, gk, (c.len + 15) & ~15u);
   const std::uint64_t stride = std::uint64_t{in.qk_heads} * kD;
   View v{nullptr, nullptr, reinterpret_cast<const float*>(wk.w3 + u * kUnitP), in.q_at(c.t0, h), in.k_at(c.t0, h),
          vb.qf, vb.kf, stride, stride, static_cast<float>(std::exp(last)), c.len};
@@ -280,8 +285,8 @@ View view_of(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Work& w
     v.U = reinterpret_cast<const float*>(wk.w2 + u * kUnitF32);
     return v;
   }
-  simd::bf16_to_f32(vb.W, reinterpret_cast<const std::uint16_t*>(wk.w1 + u * (kUnitF32 / 2)), n);
-  simd::bf16_to_f32(vb.U, reinterpret_cast<const std::uint16_t*>(wk.w2 + u * (kUnitF32 / 2)), n);
+  widen(wk.w1 + u * (kUnitF32 / 2), vb.W, n);
+  widen_u(wk.w2 + u * (kUnitF32 / 2));
   v.W = vb.W;
   v.U = vb.U;
   return v;
@@ -352,7 +357,7 @@ void run_chunks(const Inputs<V>& in, const Work& wk, Tiles tiles, const Seq& sq,
     const Chunk c = seq_chunk(sq, i, in.heads, h);
     if (chunk_starts != nullptr)
       rec::cols_to_value_major(S, chunk_starts + c.unit * (kD * kD) + std::uint64_t{c0} * kD, n);
-    const View v = view_of(in, c, h, wk, tiles);
+    const View v = view_of(in, c, h, wk, tiles, c0, n);
     Pass ps = base;
     if (out != nullptr) {
       ps.out = out + (c.t0 * in.heads + h) * kD;
