@@ -141,8 +141,7 @@ void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out)
     float coef[kC];
     const float* kk = kk_all + i * kC;
     for (std::uint32_t j = 0; j < i; ++j) coef[j] = (b * decay[j]) * kk[j];
-    rec::sub_rows128(u, coef, out.U, kD, i);
-    rec::sub_rows128(w, coef, out.W, kD, i);
+    rec::sub_rows128_pair(u, w, coef, out.U, out.W, kD, i);
     float* p = out.P + i * kC;
     for (std::uint32_t j = 0; j <= i; ++j) p[j] *= decay[j];
     std::fill(p + i + 1, p + kC, 0.0f);

@@ -408,6 +408,32 @@ QL_SIMD_AVX512 void tri_dots_key_major_avx512(const float* x, std::uint64_t stri
   for (; i < rows; ++i) tri_block512<1>(x, stride, kt, i, i + diag, out);
 }
 
+// Both destinations at once, each row's coefficient broadcast once.
+QL_SIMD_AVX512 void sub_rows128_pair_avx512(float* dst_a, float* dst_b, const float* coef, const float* rows_a,
+                                            const float* rows_b, std::uint64_t stride, std::uint32_t count) {
+  __m512 ra[8], rb[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    ra[j] = _mm512_loadu_ps(dst_a + 16 * j);
+    rb[j] = _mm512_loadu_ps(dst_b + 16 * j);
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const __m512 c = _mm512_set1_ps(coef[i]);
+    const float* a = rows_a + i * stride;
+    const float* b = rows_b + i * stride;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      ra[j] = _mm512_fnmadd_ps(c, _mm512_loadu_ps(a + 16 * j), ra[j]);
+      rb[j] = _mm512_fnmadd_ps(c, _mm512_loadu_ps(b + 16 * j), rb[j]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    _mm512_storeu_ps(dst_a + 16 * j, ra[j]);
+    _mm512_storeu_ps(dst_b + 16 * j, rb[j]);
+  }
+}
+
 QL_SIMD_AVX512 void sub_rows128_avx512(float* dst, const float* coef, const float* rows, std::uint64_t stride,
                                        std::uint32_t count) {
   __m512 r[8];
@@ -596,6 +622,16 @@ void tri_dots_key_major(const float* x, std::uint64_t stride, const float* kt, s
   }
 #endif
   tri_dots_key_major_portable(x, stride, kt, rows, diag, out);
+}
+
+void sub_rows128_pair(float* dst_a, float* dst_b, const float* coef, const float* rows_a, const float* rows_b,
+                      std::uint64_t stride, std::uint32_t count) {
+#if QL_SIMD_X86
+  if (simd::level() == simd::Level::Avx512)
+    return sub_rows128_pair_avx512(dst_a, dst_b, coef, rows_a, rows_b, stride, count);
+#endif
+  sub_rows128(dst_a, coef, rows_a, stride, count);
+  sub_rows128(dst_b, coef, rows_b, stride, count);
 }
 
 void sub_rows128(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count) {

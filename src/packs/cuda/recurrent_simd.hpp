@@ -78,6 +78,10 @@ void tri_dots_key_major(const float* x, std::uint64_t stride, const float* kt, s
 // dst -= sum_j coef[j] row_j over `count` 128-value rows `stride` apart, in
 // order j = 0, 1, ...
 void sub_rows128(float* dst, const float* coef, const float* rows, std::uint64_t stride, std::uint32_t count);
+// The same on two destinations with one set of coefficients (the same bits as
+// two calls).
+void sub_rows128_pair(float* dst_a, float* dst_b, const float* coef, const float* rows_a, const float* rows_b,
+                      std::uint64_t stride, std::uint32_t count);
 
 // One Mamba2 state row (128 columns at row) through `tokens` tokens, token t
 // reading B_t, C_t and its input x_t at b, c, x + t x pitch:
