@@ -75,9 +75,14 @@ struct Inputs {
 
 // ---- stage 1 ------------------------------------------------------------------
 
+// Where stage 1 writes a chunk's W, U, P and gam: straight into the work
+// buffers when they hold f32 tiles, else into a scratch narrowed afterwards.
 struct Prep {
+  float *W, *U, *P;
+  double* gam;
+};
+struct PrepBufs {
   float W[kC * kD], U[kC * kD], P[kC * kC];
-  double gam[kC];
 };
 
 inline float* key_major_keys() {
@@ -86,7 +91,7 @@ inline float* key_major_keys() {
 }
 
 template <class V>
-void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out) {
+void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Prep& out) {
   const std::uint32_t L = c.len;
   double run = 0.0;
   for (std::uint32_t i = 0; i < L; ++i) {
@@ -149,8 +154,8 @@ void prep_chunk(const Inputs<V>& in, const Chunk& c, std::uint32_t h, Prep& out)
   for (std::uint32_t i = L; i < kC; ++i) out.gam[i] = run;
 }
 
-inline Prep& prep_scratch() {
-  thread_local Prep p;
+inline PrepBufs& prep_scratch() {
+  thread_local PrepBufs p;
   return p;
 }
 
@@ -166,14 +171,8 @@ struct Work {
 template <class V>
 void store_prep(const Inputs<V>& in, const Chunk& c, std::uint32_t h, const Prep& p, const Work& wk, Tiles tiles) {
   const std::uint64_t u = c.unit;
-  std::copy_n(p.gam, kC, wk.w4 + u * kC);
   const std::uint32_t rows = c.len;
-  if (tiles == Tiles::F32) {
-    std::copy_n(p.W, rows * kD, reinterpret_cast<float*>(wk.w1 + u * kUnitF32));
-    std::copy_n(p.U, rows * kD, reinterpret_cast<float*>(wk.w2 + u * kUnitF32));
-    std::copy_n(p.P, kC * kC, reinterpret_cast<float*>(wk.w3 + u * kUnitP));
-    return;
-  }
+  if (tiles == Tiles::F32) return;  // written in place
   auto narrow = [](std::byte* dst, const float* src, std::uint64_t n) {
     simd::f32_to_bf16(reinterpret_cast<std::uint16_t*>(dst), src, n);
   };
@@ -212,7 +211,15 @@ void stage1(const BlockRange& r, const Inputs<V>& in, const Work& wk, Tiles tile
     Chunk c = dense_chunk(idx.x, tokens, in.heads, idx.y);
     if (chunk_map != nullptr) c = {chunk_map[idx.x * 2ull], chunk_map[idx.x * 2ull + 1], c.unit};
     if (c.len == 0) continue;
-    Prep& p = prep_scratch();
+    const std::uint64_t u = c.unit;
+    Prep p;
+    if (tiles == Tiles::F32) {
+      p = {reinterpret_cast<float*>(wk.w1 + u * kUnitF32), reinterpret_cast<float*>(wk.w2 + u * kUnitF32),
+           reinterpret_cast<float*>(wk.w3 + u * kUnitP), wk.w4 + u * kC};
+    } else {
+      PrepBufs& sb = prep_scratch();
+      p = {sb.W, sb.U, sb.P, wk.w4 + u * kC};
+    }
     prep_chunk(in, c, idx.y, p);
     store_prep(in, c, idx.y, p, wk, tiles);
   }
