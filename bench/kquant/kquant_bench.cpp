@@ -102,10 +102,11 @@ void BM_KquantGemv(benchmark::State& state, std::uint32_t type) {
 BENCHMARK_CAPTURE(BM_KquantGemv, q4_k_4096x4096, kQ4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KquantGemv, q6_k_4096x4096, kQ6K)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One MoE layer: quantize the input, route from router logits, then either
-// the per-slot products (quantizing the intermediate rows between them) or
-// the sorted ones (align, grouped gate/up to 8-bit rows, grouped down, zero
-// fill and combine), as the families choose by the number of pairs.
+// One MoE layer: quantize the input and sum its codes, route from router
+// logits, then either the per-slot products (quantizing and summing the
+// intermediate rows between them) or the sorted ones (align, grouped gate/up
+// to 8-bit rows, their sums, grouped down, zero fill and combine), as the
+// families choose by the number of pairs.
 void BM_MoeLayer(benchmark::State& state) {
   Env& e = env();
   constexpr std::uint32_t hidden = 2048, ffn = 768, experts = 64, top = 8;
@@ -123,7 +124,7 @@ void BM_MoeLayer(benchmark::State& state) {
   const std::uint64_t pairs = std::uint64_t{tokens} * top;
   const std::uint32_t blocks = static_cast<std::uint32_t>((pairs + 31 * experts + 31) / 32);
   const rt::DevicePtr xq = e.alloc(std::uint64_t{hidden} * tokens), xd = e.alloc(4ull * hidden * tokens / 32),
-                      sums = e.alloc(4ull * std::max<std::uint64_t>(hidden, ffn) * blocks * 32 / 16 + 64),
+                      sums = e.alloc(4ull * hidden * tokens / 16), hsums = e.alloc(4ull * ffn * blocks * 32 / 16),
                       ids = e.alloc(4 * pairs), weights = e.alloc(4 * pairs),
                       h = e.alloc(4ull * pairs * ffn), hq = e.alloc(std::uint64_t{blocks} * 32 * ffn),
                       hd = e.alloc(4ull * blocks * 32 * ffn / 32), srow = e.alloc(4ull * blocks * 32),
@@ -142,16 +143,19 @@ void BM_MoeLayer(benchmark::State& state) {
   for (auto _ : state) {
     bad |= e.call<19>(x, xq, xd, hidden * tokens);
     bad |= e.call<30>(logits, bias, experts, top, ids, weights, tokens);
+    bad |= e.call<211>(xq, sums, hidden, tokens);  // Q4_K gate/up: code sums of the input rows
     if (!sorted) {
       bad |= e.call<214>(gate[0].qs, gate[0].meta, up[0].qs, up[0].meta, ids, xq, xd, sums, h, hidden, ffn, top, tokens,
                          kQ4K, kQ4K);
       bad |= e.call<19>(h, hq, hd, std::uint32_t(pairs * ffn));
-      bad |= e.call<215>(down[0].qs, down[0].meta, ids, weights, hq, hd, sums, out, ffn, hidden, top, tokens, kQ4K);
+      bad |= e.call<211>(hq, hsums, ffn, std::uint32_t(pairs));
+      bad |= e.call<215>(down[0].qs, down[0].meta, ids, weights, hq, hd, hsums, out, ffn, hidden, top, tokens, kQ4K);
     } else {
       bad |= e.call<35>(ids, srow, sslot, bexp, std::int32_t(tokens), std::int32_t(top), experts, std::int32_t(blocks));
       bad |= e.call<216>(gate[0].qs, gate[0].meta, up[0].qs, up[0].meta, srow, bexp, xq, xd, sums, hq, hd, hidden, ffn,
                          blocks, kQ4K);
-      bad |= e.call<217>(down[0].qs, down[0].meta, srow, sslot, bexp, weights, hq, hd, sums, rows, ffn, hidden, top,
+      bad |= e.call<211>(hq, hsums, ffn, blocks * 32);
+      bad |= e.call<217>(down[0].qs, down[0].meta, srow, sslot, bexp, weights, hq, hd, hsums, rows, ffn, hidden, top,
                          blocks, kQ4K);
       rt::cu_memset_d8_async(out, 0, 4ull * tokens * hidden, e.stream);
       bad |= e.call<92>(rows, out, hidden, std::int32_t(top), tokens);
