@@ -43,28 +43,31 @@ void columns_dot(const WeightQ8& w, const ActQ8& a, std::uint64_t e, std::uint32
   qcore::q8_q8_tile(w, a, e * n + c0, nn, m, 1, 0, k / 32, qcore::Out{v, nn, nullptr});
 }
 
-// Grid (ceil(N / c), gy); block (x, w) covers columns c x .. c x + c - 1.
+// Grid (ceil(N / c), gy); block (x, w) covers columns c x .. c x + c - 1 of
+// item w's pairs: fn(expert, pair row, first column, columns) per piece.
+template <class F>
+void for_each_piece(const BlockRange& r, const U32* list0, const U32* list1, const U32* list2, U32 n, U32 c, F&& fn) {
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 idx = r.block_idx(b);
+    const U32 e = list0[idx.y];
+    if (e == kMoePad) continue;
+    const U32 first = idx.x * c, last = std::min(n, first + c);
+    for (U32 i = list1[idx.y]; i < list1[idx.y + 1]; ++i)
+      for (U32 c0 = first; c0 < last; c0 += kPiece) fn(e, std::uint64_t{list2[i]}, c0, std::min(kPiece, last - c0));
+  }
+}
+
 void k1076(const BlockRange& r, const I8* gq, const Half* gd, const I8* uq, const Half* ud, const U32* list0,
            const U32* list1, const U32* list2, const I8* xq, const float* xd, float* out, U32 k, U32 n, U32 slots,
            U32 c) {
   const ActQ8 x = ActQ8::flat(addr(xq), addr(xd), k);
   const WeightQ8 g = WeightQ8::repacked(addr(gq), addr(gd), k), u = WeightQ8::repacked(addr(uq), addr(ud), k);
   float gv[kPiece], uv[kPiece];
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const Dim3 idx = r.block_idx(b);
-    const U32 e = list0[idx.y];
-    if (e == kMoePad) continue;
-    const U32 first = idx.x * c, last = std::min(n, first + c);
-    for (U32 i = list1[idx.y]; i < list1[idx.y + 1]; ++i) {
-      const std::uint64_t p = list2[i];
-      for (U32 c0 = first; c0 < last; c0 += kPiece) {
-        const U32 nn = std::min(kPiece, last - c0);
-        columns_dot(g, x, e, n, c0, nn, p / slots, k, gv);
-        columns_dot(u, x, e, n, c0, nn, p / slots, k, uv);
-        for (U32 j = 0; j < nn; ++j) out[p * n + c0 + j] = gelu_tanh(gv[j]) * uv[j];
-      }
-    }
-  }
+  for_each_piece(r, list0, list1, list2, n, c, [&](U32 e, std::uint64_t p, U32 c0, U32 nn) {
+    columns_dot(g, x, e, n, c0, nn, p / slots, k, gv);
+    columns_dot(u, x, e, n, c0, nn, p / slots, k, uv);
+    for (U32 j = 0; j < nn; ++j) out[p * n + c0 + j] = gelu_tanh(gv[j]) * uv[j];
+  });
 }
 
 void k1058(const BlockRange& r, const I8* qs, const Half* d, const U32* list0, const U32* list1, const U32* list2,
@@ -72,20 +75,10 @@ void k1058(const BlockRange& r, const I8* qs, const Half* d, const U32* list0, c
   const ActQ8 h = ActQ8::flat(addr(hq), addr(hd), k);
   const WeightQ8 w = WeightQ8::repacked(addr(qs), addr(d), k);
   float v[kPiece];
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const Dim3 idx = r.block_idx(b);
-    const U32 e = list0[idx.y];
-    if (e == kMoePad) continue;
-    const U32 first = idx.x * c, last = std::min(n, first + c);
-    for (U32 i = list1[idx.y]; i < list1[idx.y + 1]; ++i) {
-      const std::uint64_t p = list2[i];
-      for (U32 c0 = first; c0 < last; c0 += kPiece) {
-        const U32 nn = std::min(kPiece, last - c0);
-        columns_dot(w, h, e, n, c0, nn, p, k, v);
-        for (U32 j = 0; j < nn; ++j) out[p * n + c0 + j] = weights[p] * v[j];
-      }
-    }
-  }
+  for_each_piece(r, list0, list1, list2, n, c, [&](U32 e, std::uint64_t p, U32 c0, U32 nn) {
+    columns_dot(w, h, e, n, c0, nn, p, k, v);
+    for (U32 j = 0; j < nn; ++j) out[p * n + c0 + j] = weights[p] * v[j];
+  });
 }
 
 const auto& kernel_k1076() {
