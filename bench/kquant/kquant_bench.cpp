@@ -119,8 +119,13 @@ void BM_MoeLayer(benchmark::State& state) {
     down = repacked(kQ4K, ffn, std::uint64_t{hidden} * experts, hidden, 1);
   }
   const rt::DevicePtr x = e.upload(random_floats(std::size_t{hidden} * tokens, 11, -2, 2));
-  const auto logits_host = random_floats(std::size_t{experts} * tokens, 13, -3, 3);
-  const rt::DevicePtr logits = e.upload(logits_host), bias = e.upload(std::vector<float>(experts, 0.0f));
+  // Router logits of several steps, taken in turn: a decode step meets other
+  // experts than the step before, as a model's layers do, not the ones the
+  // last-level cache still holds.
+  constexpr int kSteps = 16;
+  std::vector<rt::DevicePtr> logits(kSteps);
+  for (int i = 0; i < kSteps; ++i) logits[i] = e.upload(random_floats(std::size_t{experts} * tokens, 13 + i, -3, 3));
+  const rt::DevicePtr bias = e.upload(std::vector<float>(experts, 0.0f));
   const std::uint64_t pairs = std::uint64_t{tokens} * top;
   const std::uint32_t blocks = static_cast<std::uint32_t>((pairs + 31 * experts + 31) / 32);
   const rt::DevicePtr xq = e.alloc(std::uint64_t{hidden} * tokens), xd = e.alloc(4ull * hidden * tokens / 32),
@@ -130,19 +135,21 @@ void BM_MoeLayer(benchmark::State& state) {
                       hd = e.alloc(4ull * blocks * 32 * ffn / 32), srow = e.alloc(4ull * blocks * 32),
                       sslot = e.alloc(4ull * blocks * 32), bexp = e.alloc(4ull * blocks),
                       rows = e.alloc(4ull * pairs * hidden), out = e.alloc(4ull * tokens * hidden);
-  // Weight bytes read: every expert the route uses, once.
-  (void)e.call<30>(logits, bias, experts, top, ids, weights, tokens);
-  e.sync();
-  std::vector<std::uint32_t> host_ids(pairs);
-  rt::cu_memcpy_dtoh_async(host_ids.data(), ids, 4 * pairs, e.stream);
-  e.sync();
-  const std::set<std::uint32_t> used(host_ids.begin(), host_ids.end());
-  const double bytes = double(used.size()) * (3.0 * hidden * ffn / 256 * record_bytes(kQ4K));
-  int bad = 0;
+  // Weight bytes read a step: every expert the route uses, once (the mean over the steps).
+  double used = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    (void)e.call<30>(logits[i], bias, experts, top, ids, weights, tokens);
+    std::vector<std::uint32_t> host_ids(pairs);
+    rt::cu_memcpy_dtoh_async(host_ids.data(), ids, 4 * pairs, e.stream);
+    e.sync();
+    used += double(std::set<std::uint32_t>(host_ids.begin(), host_ids.end()).size()) / kSteps;
+  }
+  const double bytes = used * (3.0 * hidden * ffn / 256 * record_bytes(kQ4K));
+  int bad = 0, step = 0;
   quillet::bench::LoopTimer timer;
   for (auto _ : state) {
     bad |= e.call<19>(x, xq, xd, hidden * tokens);
-    bad |= e.call<30>(logits, bias, experts, top, ids, weights, tokens);
+    bad |= e.call<30>(logits[step++ % kSteps], bias, experts, top, ids, weights, tokens);
     bad |= e.call<211>(xq, sums, hidden, tokens);  // Q4_K gate/up: code sums of the input rows
     if (!sorted) {
       bad |= e.call<214>(gate[0].qs, gate[0].meta, up[0].qs, up[0].meta, ids, xq, xd, sums, h, hidden, ffn, top, tokens,
@@ -164,7 +171,7 @@ void BM_MoeLayer(benchmark::State& state) {
   }
   if (bad != 0) state.SkipWithError("launch failed");
   quillet::bench::report_bytes(state, timer, bytes);
-  state.counters["experts_used"] = double(used.size());
+  state.counters["experts_used"] = used;
 }
 BENCHMARK(BM_MoeLayer)
     ->ArgNames({"tokens", "sorted"})
