@@ -75,6 +75,12 @@ ModelResult<void> gemv_dispatch(const g::Gpu& gpu, const g::MatWeight& w, const 
   return ok(g::kquant_gemv(gpu, std::get<g::RepackedKQ>(w), x, out));
 }
 
+ModelResult<void> linear_gemv(const g::Gpu& gpu, const g::MatWeight& w, std::string_view site, const F32View& x,
+                              const F32View& out) {
+  QL_TRY(check_q8_plane_not_stubbed(w, site));
+  return gemv_dispatch(gpu, w, x, out);
+}
+
 ModelResult<void> quantize_activations_q8(const g::Gpu& gpu, const F32View& x, const ActBuffers& act,
                                           std::uint32_t k, std::uint32_t rows) {
   if (rows <= 64) {

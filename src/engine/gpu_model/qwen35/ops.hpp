@@ -11,6 +11,7 @@
 // one f32 scale per 32 values) for up to 64 rows, MMQ records above.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "engine/gpu/gpu.hpp"
 #include "engine/gpu/kquant.hpp"
@@ -65,6 +66,11 @@ ModelResult<void> matmul_any(const g::Gpu& gpu, const g::MatWeight& w, const Act
 // Quantises x as the weight needs, then the product.
 ModelResult<void> kquant_matmul_q8act(const g::Gpu& gpu, const g::MatWeight& w, const F32View& x,
                                       const ActBuffers& act, const F32View& out, std::uint32_t rows);
+// One f32 row without an e4m3 twin: a Q8_0 weight passes the stub guard with
+// the caller's site label first; a k-quant weight runs the exact GEMV.
+ModelResult<void> linear_gemv(const g::Gpu& gpu, const g::MatWeight& w, std::string_view site, const F32View& x,
+                              const F32View& out);
+
 // ---- small row counts ------------------------------------------------------------
 // The split-K kernels run only when `split_scratch` holds 512 x N values; with
 // less the multi-tile dp4a kernels serve, nothing is allocated. These routes

@@ -184,6 +184,32 @@ TEST_F(Routes, KquantDecodeRowWithoutTheSumsKernelIsTheExactProduct) {
   EXPECT_EQ(host(*m, out, N), exact(*m, w, x, 1));
 }
 
+TEST_F(Routes, ReclaimedPlanesAreRefusedByTheOneRowProduct) {
+  for (Qwen35Storage storage : {Qwen35Storage::Q8_0, Qwen35Storage::Q4K}) {
+    auto m = load(storage);
+    ASSERT_TRUE(m);
+    LinearWeight& w = m->blocks[0].dense->down;
+    const std::uint64_t K = weight_k(w), N = weight_n(w);
+    auto x = upload(*m, randoms(K, 3));
+    auto out = upload(*m, std::vector<float>(N, 0.0f));
+    ASSERT_TRUE(linear_gemv(m->gpu(), w, "ffn down", x.view(), out.view()).has_value());
+    EXPECT_EQ(host(*m, out, N), exact(*m, w, randoms(K, 3), 1));
+
+    const bool q8 = std::holds_alternative<g::RepackedQ8>(w);
+    const std::uint64_t before = q8 ? std::get<g::RepackedQ8>(w).qs.bytes() + std::get<g::RepackedQ8>(w).d.bytes() : 0;
+    auto freed = reclaim_q8_planes(m->gpu(), w);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_EQ(*freed, before);  // k-quant weights are never cut
+    EXPECT_EQ(reclaim_q8_planes(m->gpu(), w).value(), 0u);  // nor twice
+    auto r = linear_gemv(m->gpu(), w, "ffn down", x.view(), out.view());
+    EXPECT_EQ(r.has_value(), !q8);
+    if (q8) {
+      EXPECT_EQ(r.error().to_string(), reclaimed_stub_text("ffn down"));
+      EXPECT_EQ(weight_k(w), K);  // the shape stays
+    }
+  }
+}
+
 TEST_F(Routes, GpuFormCarriesTheStubRefusalAsDriverText) {
   auto m = load(Qwen35Storage::Q8_0);
   ASSERT_TRUE(m);

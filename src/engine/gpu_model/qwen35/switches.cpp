@@ -114,6 +114,19 @@ std::string reclaimed_stub_text(std::string_view site) {
          "is fixed.";
 }
 
+gpu::GpuResult<std::uint64_t> reclaim_q8_planes(const gpu::Gpu& gpu, gpu::MatWeight& w) {
+  auto* q8 = std::get_if<gpu::RepackedQ8>(&w);
+  if (q8 == nullptr || q8->qs.bytes() == 32) return 0;
+  auto qs = gpu.alloc_zeros<std::uint8_t>(32);
+  if (!qs) return std::unexpected(qs.error());
+  auto d = gpu.alloc_zeros<std::uint8_t>(32);
+  if (!d) return std::unexpected(d.error());
+  const std::uint64_t freed = q8->qs.bytes() + q8->d.bytes();
+  q8->qs = std::move(*qs);
+  q8->d = std::move(*d);
+  return freed;
+}
+
 ModelResult<void> check_q8_plane_not_stubbed(const gpu::MatWeight& w, std::string_view site) {
   if (is_reclaimed_stub(w)) return std::unexpected(ModelError::message(reclaimed_stub_text(site)));
   return {};

@@ -45,6 +45,10 @@ bool is_kquant_family(models::GgmlType type);
 // A Q8_0 plane cut to a 32-byte stub while its shape holds more elements.
 bool is_reclaimed_stub(const gpu::RepackedQ8& w);
 bool is_reclaimed_stub(const gpu::MatWeight& w);
+// Cuts a Q8_0 weight whose e4m3 twin now serves it to 32-byte zero stubs,
+// keeping its shape: the bytes released, 0 for a k-quant weight or one
+// already cut. A failed allocation leaves the weight as it was.
+gpu::GpuResult<std::uint64_t> reclaim_q8_planes(const gpu::Gpu& gpu, gpu::MatWeight& w);
 // Refuses a reclaimed stub, naming the calling site.
 ModelResult<void> check_q8_plane_not_stubbed(const gpu::MatWeight& w, std::string_view site);
 std::string reclaimed_stub_text(std::string_view site);
