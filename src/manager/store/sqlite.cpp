@@ -141,6 +141,14 @@ std::span<const std::uint8_t> Statement::column_bytes(int col) const {
   return {p, static_cast<std::size_t>(n)};
 }
 
+bool Statement::integer_at(int col, std::int64_t& out) const {
+  // The value is read at once, on the thread that holds the statement.
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
+  return true;
+}
+
 DbError Statement::column_error(int col, const char* want) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return DbError{0, std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, col)) +

@@ -93,6 +93,9 @@ class Statement {
   double column_double(int col) const;
   std::string column_text(int col) const;
   std::span<const std::uint8_t> column_bytes(int col) const;  // valid until next step
+  // An INTEGER column into `out`; false for any other storage class. One
+  // library call per column instead of two, for wide rows read in bulk.
+  bool integer_at(int col, std::int64_t& out) const;
   // Typed readers that refuse the wrong storage class (NULL included).
   DbResult<std::int64_t> get_int(int col) const;
   DbResult<std::optional<std::int64_t>> get_opt_int(int col) const;

@@ -280,10 +280,10 @@ StoreResult<std::vector<UsageBucketRow>> Store::usage_series(std::string_view gr
       if (!*row) break;
       auto p = port_of(*st, 0);
       if (!p) return std::unexpected(StoreError(p.error()));
+      std::int64_t v[41];
       for (int col = 1; col < 41; ++col)
-        if (st->column_type(col) != ColumnType::Integer)
-          return std::unexpected(StoreError(st->get_int(col).error()));
-      std::int64_t start = st->column_int(1);
+        if (!st->integer_at(col, v[col])) return std::unexpected(StoreError(st->get_int(col).error()));
+      std::int64_t start = v[1];
       // SQLite's integer division truncates toward zero; so does C++'s.
       std::int64_t t = (start / width_ms) * width_ms;
       auto [it, fresh] = groups.try_emplace({t, *p});
@@ -291,19 +291,19 @@ StoreResult<std::vector<UsageBucketRow>> Store::usage_series(std::string_view gr
       if (fresh) {
         r.t = t;
         r.port = *p;
-        r.kv_pages_max = st->column_int(12);
+        r.kv_pages_max = v[12];
       } else {
-        r.kv_pages_max = std::max(r.kv_pages_max, st->column_int(12));
+        r.kv_pages_max = std::max(r.kv_pages_max, v[12]);
       }
       std::int64_t* sums[] = {&r.requests,      &r.errors_4xx,    &r.errors_5xx,      &r.disconnects,
                               &r.input_tokens,  &r.output_tokens, &r.cached_tokens,   &r.duration_ms_sum,
                               &r.spec_drafted,  &r.spec_accepted};
       int col = 2;
       bool ok = true;
-      for (auto* f : sums) ok &= add_into(*f, st->column_int(col++));
+      for (auto* f : sums) ok &= add_into(*f, v[col++]);
       ++col;  // kv_pages_max
-      for (auto& h : r.e2e_h) ok &= add_into(h, st->column_int(col++));
-      for (auto& h : r.ttft_h) ok &= add_into(h, st->column_int(col++));
+      for (auto& h : r.e2e_h) ok &= add_into(h, v[col++]);
+      for (auto& h : r.ttft_h) ok &= add_into(h, v[col++]);
       if (!ok) return std::unexpected(StoreError(DbError{1, "integer overflow"}));
     }
     std::vector<UsageBucketRow> out;

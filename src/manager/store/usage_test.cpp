@@ -128,6 +128,12 @@ TEST_F(StoreTest, HistorySumsTruncateLikeSqlAndRefuseOverflow) {
   EXPECT_EQ((*rows)[0].requests, 3);
   exec("UPDATE usage_bucket SET requests = 9223372036854775807");
   EXPECT_FALSE(store_->usage_series("5m", 3'600'000, -3'600'000, 0, -1));
+  // A counter that is not an integer fails the read, naming its column.
+  exec("UPDATE usage_bucket SET requests = 1, ttft_h13 = 2.5");
+  auto odd = store_->usage_series("5m", 3'600'000, -3'600'000, 0, -1);
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().to_string().find("Invalid column type Real at index: 40, name: ttft_h13"), std::string::npos)
+      << odd.error().to_string();
 }
 
 TEST_F(StoreTest, GapsAndGenerationsOverlapTheWindowStrictly) {
