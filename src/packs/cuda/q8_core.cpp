@@ -563,6 +563,75 @@ QL_SIMD_AVX2 float q8_f32_dot_avx2(const WeightQ8& w, std::uint64_t n, const flo
   return lanes::combine16(acc[0], acc[1]);
 }
 
+// The f16 scales of blocks [b, b + 8) of row n as f32 (past `blocks`: 0).
+QL_SIMD_AVX2 inline void row_scales8(const WeightQ8& w, std::uint64_t n, std::uint32_t b, std::uint32_t blocks,
+                                     float* out) {
+  const std::uint32_t count = std::min(8u, blocks - b);
+  if (w.d_blk == 2 && count == 8) {
+    _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.d + n * w.d_row + 2ull * b))));
+    return;
+  }
+  for (std::uint32_t t = 0; t < 8; ++t) out[t] = t < count ? numeric::f16_to_f32(w.scale_bits(n, b + t)) : 0.0f;
+}
+
+// NR weight rows against one row of x, the 16 lanes in two registers: each
+// block's values 0..7 and 16..23 go to lanes 0..7, 8..15 and 24..31 to 8..15.
+template <int NR>
+QL_SIMD_AVX2 void q8_f32_micro256(const WeightQ8& w, std::uint64_t n0, const float* x, std::uint32_t blocks,
+                                  float* res) {
+  __m256 lo[NR], hi[NR];
+  alignas(32) float ds[NR][8];
+  const std::int8_t* rows[NR];
+#pragma GCC unroll 8
+  for (int ni = 0; ni < NR; ++ni) {
+    rows[ni] = w.quants(n0 + ni, 0);
+    lo[ni] = _mm256_setzero_ps();
+    hi[ni] = _mm256_setzero_ps();
+  }
+  const std::uint64_t step = w.q_blk;
+  for (std::uint32_t b0 = 0; b0 < blocks; b0 += 8) {
+    for (int ni = 0; ni < NR; ++ni) row_scales8(w, n0 + ni, b0, blocks, ds[ni]);
+    const std::uint32_t b1 = std::min(blocks, b0 + 8);
+    for (std::uint32_t b = b0; b < b1; ++b) {
+      const float* xb = x + 32ull * b;
+      const __m256 x0 = _mm256_loadu_ps(xb), x1 = _mm256_loadu_ps(xb + 8), x2 = _mm256_loadu_ps(xb + 16),
+                   x3 = _mm256_loadu_ps(xb + 24);
+#pragma GCC unroll 8
+      for (int ni = 0; ni < NR; ++ni) {
+        const __m256 d = _mm256_set1_ps(ds[ni][b - b0]);
+        const auto widen = [](const std::int8_t* p) QL_SIMD_AVX2 {
+          return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        };
+        const std::int8_t* q = rows[ni];
+        lo[ni] = _mm256_fmadd_ps(_mm256_mul_ps(widen(q), d), x0, lo[ni]);
+        hi[ni] = _mm256_fmadd_ps(_mm256_mul_ps(widen(q + 8), d), x1, hi[ni]);
+        lo[ni] = _mm256_fmadd_ps(_mm256_mul_ps(widen(q + 16), d), x2, lo[ni]);
+        hi[ni] = _mm256_fmadd_ps(_mm256_mul_ps(widen(q + 24), d), x3, hi[ni]);
+        rows[ni] += step;
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int ni = 0; ni < NR; ++ni) res[ni] = lanes::combine16(lo[ni], hi[ni]);
+}
+
+void q8_f32_tile256(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint64_t n0, std::uint32_t nn,
+                    std::uint64_t m0, std::uint32_t mm, std::uint32_t blocks, const Out& out) {
+  float res[4];
+  for (std::uint32_t i = 0; i < mm; ++i) {
+    const float* xr = x + (m0 + i) * ldx;
+    std::uint32_t j = 0;
+    for (; j + 4 <= nn; j += 4) {
+      q8_f32_micro256<4>(w, n0 + j, xr, blocks, res);
+      for (std::uint32_t ni = 0; ni < 4; ++ni) store(out, i, j + ni, n0 + j + ni, res[ni]);
+    }
+    for (; j < nn; ++j) {
+      q8_f32_micro256<1>(w, n0 + j, xr, blocks, res);
+      store(out, i, j, n0 + j, res[0]);
+    }
+  }
+}
+
 #endif  // QL_SIMD_X86
 
 }  // namespace
@@ -663,6 +732,7 @@ void q8_f32_tile(const WeightQ8& w, const float* x, std::uint64_t ldx, std::uint
                  std::uint64_t m0, std::uint32_t mm, std::uint32_t blocks, const Out& out) {
 #if QL_SIMD_X86
   if (simd::level() == simd::Level::Avx512) return q8_f32_tile512(w, x, ldx, n0, nn, m0, mm, blocks, out);
+  if (simd::level() == simd::Level::Avx2) return q8_f32_tile256(w, x, ldx, n0, nn, m0, mm, blocks, out);
 #endif
   for (std::uint32_t j = 0; j < nn; ++j)
     for (std::uint32_t i = 0; i < mm; ++i) store(out, i, j, n0 + j, q8_f32_dot(w, n0 + j, x + (m0 + i) * ldx, blocks));
