@@ -11,6 +11,8 @@
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/intrin.hpp"
+#include "simd/level.hpp"
 #include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
@@ -49,6 +51,58 @@ void rms_norm_row(const float* x, const float* w, float* y, std::uint32_t n, flo
 
 namespace {
 
+// y = ((x - mean) x inv) x gamma + beta, each step rounded (the scalar
+// expression's order), so every level writes the same bits.
+void affine_portable(const float* x, float mean, float inv, const float* g, const float* b, float* y,
+                     std::uint32_t n) {
+  for (std::uint32_t j = 0; j < n; ++j) y[j] = (x[j] - mean) * inv * g[j] + b[j];
+}
+#if QL_SIMD_X86
+QL_SIMD_AVX512 void affine_avx512(const float* x, float mean, float inv, const float* g, const float* b, float* y,
+                                  std::uint32_t n) {
+  const __m512 mv = _mm512_set1_ps(mean), iv = _mm512_set1_ps(inv);
+  std::uint32_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m512 t = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + j), mv), iv), _mm512_loadu_ps(g + j));
+    _mm512_storeu_ps(y + j, _mm512_add_ps(t, _mm512_loadu_ps(b + j)));
+  }
+  affine_portable(x + j, mean, inv, g + j, b + j, y + j, n - j);
+}
+QL_SIMD_AVX2 void affine_avx2(const float* x, float mean, float inv, const float* g, const float* b, float* y,
+                              std::uint32_t n) {
+  const __m256 mv = _mm256_set1_ps(mean), iv = _mm256_set1_ps(inv);
+  std::uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 t = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + j), mv), iv), _mm256_loadu_ps(g + j));
+    _mm256_storeu_ps(y + j, _mm256_add_ps(t, _mm256_loadu_ps(b + j)));
+  }
+  affine_portable(x + j, mean, inv, g + j, b + j, y + j, n - j);
+}
+#endif
+
+}  // namespace
+
+void layer_norm_row(const float* x, const float* gamma, const float* beta, float eps, std::uint32_t n, float* y) {
+  if (n == 0) return;
+  const float mean = simd::sum(x, n) / static_cast<float>(n);
+  const float var = simd::sum_squares_centered(x, mean, n) / static_cast<float>(n);
+  const float inv = 1.0f / std::sqrt(var + eps);
+  switch (simd::level()) {
+#if QL_SIMD_X86
+    case simd::Level::Avx512:
+      affine_avx512(x, mean, inv, gamma, beta, y, n);
+      return;
+    case simd::Level::Avx2:
+      affine_avx2(x, mean, inv, gamma, beta, y, n);
+      return;
+#endif
+    default:
+      affine_portable(x, mean, inv, gamma, beta, y, n);
+  }
+}
+
+namespace {
+
 void rms_row(const float* x, const float* w, float* y, std::uint32_t n, float eps) { rms_norm_row(x, w, y, n, eps); }
 
 void k1221(const BlockRange& r, const float* x, const float* w, float* y, std::uint32_t n, float eps) {
@@ -69,14 +123,7 @@ void k0010(const BlockRange& r, float* h, const float* d, const float* w, float*
 
 void k0693(const BlockRange& r, const float* x, const float* gamma, const float* beta, float* y, std::uint32_t n,
            float eps) {
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const float* xr = x + b * n;
-    const float m = simd::sum(xr, n) / static_cast<float>(n);
-    const float var = simd::sum_squares_centered(xr, m, n) / static_cast<float>(n);
-    const float inv = 1.0f / std::sqrt(var + eps);
-    float* yr = y + b * n;
-    for (std::uint32_t j = 0; j < n; ++j) yr[j] = (xr[j] - m) * inv * gamma[j] + beta[j];
-  }
+  for (std::uint64_t b = r.begin; b < r.end; ++b) layer_norm_row(x + b * n, gamma, beta, eps, n, y + b * n);
 }
 
 // h += scale * x * w * inv_rms(x) on columns [c0, c1) of each row.

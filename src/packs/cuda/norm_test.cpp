@@ -6,6 +6,7 @@
 
 #include "numeric/float_formats.hpp"
 #include "packs/cuda/ops_test_support.hpp"
+#include "simd/level.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace quillet::packs::cuda {
@@ -55,8 +56,10 @@ TEST(NormLaunchers, RmsNormAndAddRmsNormMatchTheScalarReference) {
 }
 
 TEST(NormLaunchers, LayerNormMatchesTheScalarReference) {
+  for (simd::Level level : simd::available_levels()) {
+  simd::ScopedLevel scoped(level);
   Device dev;
-  const std::uint32_t n = 129, rows = 3;
+  const std::uint32_t n = 129, rows = 3;  // a tail past the last full vector
   auto x = random_floats(n * rows, 4), g = random_floats(n, 5), b = random_floats(n, 6);
   DevPtr py = dev.alloc_bytes(n * rows * 4);
   ASSERT_EQ(dev.call<64>(dev.upload(x), dev.upload(g), dev.upload(b), py, rows, n, 1e-6f), 0);
@@ -68,7 +71,8 @@ TEST(NormLaunchers, LayerNormMatchesTheScalarReference) {
     for (std::uint32_t j = 0; j < n; ++j) v += (x[r * n + j] - m) * (x[r * n + j] - m);
     v /= n;
     for (std::uint32_t j = 0; j < n; ++j)
-      ASSERT_NEAR(y[r * n + j], (x[r * n + j] - m) / std::sqrt(v + 1e-6) * g[j] + b[j], 1e-4);
+      ASSERT_NEAR(y[r * n + j], (x[r * n + j] - m) / std::sqrt(v + 1e-6) * g[j] + b[j], 1e-4) << simd::level_name(level);
+  }
   }
 }
 

@@ -23,6 +23,9 @@ int launch_rmsnorm_add_scale2(DevPtr h, DevPtr x, DevPtr w, std::uint32_t n, flo
 // RMS normalisation of one row, y = x / rms(x) x w (w null: unit weight); the
 // row arithmetic every norm kernel and the fused QK-norm appends share.
 void rms_norm_row(const float* x, const float* w, float* y, std::uint32_t n, float eps);
+// LayerNorm of one row, y = (x - mean) / sqrt(var + eps) x gamma + beta (the
+// row arithmetic of every LayerNorm kernel); y may be x.
+void layer_norm_row(const float* x, const float* gamma, const float* beta, float eps, std::uint32_t n, float* y);
 // Split count of the post-norm add (QUILLET_RMSAS_C), cached for the process.
 std::uint32_t rmsas_splits(std::uint32_t rows);
 void reset_norm_caches_for_testing();

@@ -117,13 +117,6 @@ void k0580(const BlockRange& r, const float* x, const float* bias, std::uint16_t
   }
 }
 
-void layer_norm(const float* x, const float* gamma, const float* beta, float eps, std::uint32_t n, float* y) {
-  const float mean = simd::sum(x, n) / static_cast<float>(n);
-  const float var = simd::sum_squares_centered(x, mean, n) / static_cast<float>(n);
-  const float inv = 1.0f / std::sqrt(var + eps);
-  for (std::uint32_t j = 0; j < n; ++j) y[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
-}
-
 // x += factor x (delta + bias); with Post the norm replaces x, else it only
 // goes to out. gamma, beta and out may be null (residual only).
 template <bool Post>
@@ -135,7 +128,7 @@ void residual_norm(const BlockRange& r, float* x, const float* delta, const floa
     const float* dr = delta + row * width;
     for (std::uint32_t j = 0; j < width; ++j) xr[j] += factor * (dr[j] + (bias ? bias[j] : 0.0f));
     if (gamma == nullptr || beta == nullptr) continue;
-    layer_norm(xr, gamma, beta, eps, width, buf);
+    layer_norm_row(xr, gamma, beta, eps, width, buf);
     if (Post) std::memcpy(xr, buf, sizeof(float) * width);
     if (out != nullptr) simd::f32_to_f16(out + row * width, buf, width);
   }

@@ -372,19 +372,11 @@ void k1424(const BlockRange& r, const float* tok, const float* pos_table, const 
               pos_table + std::uint64_t{positions[row]} * width, width);
 }
 
-// LayerNorm of one row: (x - mean) / sqrt(var + eps) x gamma + beta.
-void layer_norm(const float* x, const float* gamma, const float* beta, float eps, std::uint32_t n, float* y) {
-  const float mean = n == 0 ? 0.0f : simd::sum(x, n) / static_cast<float>(n);
-  const float var = n == 0 ? 0.0f : simd::sum_squares_centered(x, mean, n) / static_cast<float>(n);
-  const float inv = 1.0f / std::sqrt(var + eps);
-  for (std::uint32_t j = 0; j < n; ++j) y[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
-}
-
 void k1435(const BlockRange& r, const float* x, const float* gamma, const float* beta, std::uint16_t* out,
            std::uint32_t width, float eps) {
   float* buf = row_buffer(width);
   for (std::uint64_t row = r.begin; row < r.end; ++row) {
-    layer_norm(x + row * width, gamma, beta, eps, width, buf);
+    layer_norm_row(x + row * width, gamma, beta, eps, width, buf);
     simd::f32_to_f16(out + row * width, buf, width);
   }
 }
@@ -396,7 +388,7 @@ void k1440(const BlockRange& r, float* x, const float* delta, const float* bias,
     float* xr = x + row * width;
     simd::add(xr, xr, delta + row * width, width);
     if (bias != nullptr) simd::add(xr, xr, bias, width);
-    layer_norm(xr, gamma, beta, eps, width, buf);
+    layer_norm_row(xr, gamma, beta, eps, width, buf);
     simd::f32_to_f16(out + row * width, buf, width);
   }
 }

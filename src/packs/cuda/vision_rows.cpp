@@ -56,11 +56,7 @@ void k0692(const BlockRange& r, const float* x, const float* gamma, const float*
   thread_local std::vector<float> out;
   if (out.size() < n) out.resize(n);
   for (std::uint64_t row = r.begin; row < r.end; ++row) {
-    const float* xr = x + row * n;
-    const float m = simd::sum(xr, n) / static_cast<float>(n);
-    const float v = simd::sum_squares_centered(xr, m, n) / static_cast<float>(n);
-    const float inv = 1.0f / std::sqrt(v + eps);
-    for (std::uint32_t j = 0; j < n; ++j) out[j] = (xr[j] - m) * inv * gamma[j] + beta[j];
+    layer_norm_row(x + row * n, gamma, beta, eps, n, out.data());
     simd::f32_to_f16(y + row * n, out.data(), n);
   }
 }
