@@ -36,6 +36,7 @@
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
@@ -67,16 +68,23 @@ void apply(float* h, std::uint32_t d, std::uint32_t pos, const HeadStep& st) {
   if (st.norm) rms_norm_row(h, st.weight, h, d, st.eps);
   if (st.rotate) {
     const std::uint32_t rot = st.rot_dims == 0 ? d : std::min(st.rot_dims, d), half = rot / 2;
-    for (std::uint32_t i = 0; i < half; ++i) {
-      float& a = st.neox ? h[i] : h[2 * i];
-      float& b = st.neox ? h[i + half] : h[2 * i + 1];
-      if (st.angular != nullptr) {
+    if (st.angular != nullptr) {
+      for (std::uint32_t i = 0; i < half; ++i) {
+        float& a = st.neox ? h[i] : h[2 * i];
+        float& b = st.neox ? h[i + half] : h[2 * i + 1];
         const float th = static_cast<float>(pos) * st.angular[i];
         const float c = std::cos(th), s = std::sin(th), a0 = a, b0 = b;
         a = a0 * c - b0 * s;
         b = a0 * s + b0 * c;
+      }
+    } else {
+      // yarn_rotate's angles, made once per position for all heads of a token.
+      YarnAngles angles(st.yarn, st.factors, half);
+      angles.at(static_cast<float>(pos));
+      if (st.neox) {
+        simd::rotate(h, h + half, angles.cos(), angles.sin(), half);
       } else {
-        yarn_rotate(a, b, static_cast<float>(pos), i, st.factors ? st.factors[i] : 1.0f, st.yarn);
+        simd::rotate_interleaved(h, angles.cos(), angles.sin(), half);
       }
     }
   }

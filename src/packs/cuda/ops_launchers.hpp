@@ -105,8 +105,9 @@ void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_d
 
 // The same angles for every pair [0, half) of a head at once, bit-identical
 // to yarn_rotate's: the per-pair powers and ramps are computed once per
-// object, cos and sin once per position (the heads of a token share them).
-// Storage is per thread: one object per host body at a time.
+// parameter set, cos and sin once per position (the heads of a token share
+// them, also across objects of one thread). Storage is per thread: one object
+// per host body at a time.
 class YarnAngles {
  public:
   // `factors` (may be null) divide each pair's frequency.
@@ -125,8 +126,6 @@ class YarnAngles {
   float* ramp_;
   float* cos_;
   float* sin_;
-  float pos_ = 0.0f;
-  bool valid_ = false;
 };
 
 // ---- vision rows, image front end, 2-D rotary ------------------------------

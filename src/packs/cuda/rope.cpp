@@ -52,34 +52,66 @@ void yarn_rotate(float& a, float& b, float pos, std::uint32_t pair, float freq_d
   b = a0 * s + b0 * c;
 }
 
+namespace {
+
+// The angles a thread computed last: kept across objects, so per-head callers
+// that make one object per head still compute cos and sin once per position.
+struct YarnThreadCache {
+  std::vector<float> store;    // base, ramp, cos, sin: half values each
+  std::vector<float> factors;  // copy of the factors the angles were made with
+  YarnParams params{};
+  std::uint32_t half = 0;
+  bool has_factors = false;
+  bool angles_valid = false;
+  float pos = 0.0f;
+};
+YarnThreadCache& yarn_cache() {
+  thread_local YarnThreadCache c;
+  return c;
+}
+
+}  // namespace
+
 YarnAngles::YarnAngles(const YarnParams& p, const float* factors, std::uint32_t half)
     : p_(p), factors_(factors), half_(half), mscale_(yarn_mscale(p)) {
   // The per-pair powers and ramps depend on the parameters only, which stay
   // the same from launch to launch of a model: a thread keeps its last set.
-  thread_local std::vector<float> store;
-  thread_local YarnParams last{};
-  thread_local std::uint32_t last_half = 0;
-  const bool same = last_half == half && std::memcmp(&last, &p, sizeof p) == 0;
-  if (store.size() < 4ull * half) store.resize(4ull * half);
-  base_ = store.data();
+  YarnThreadCache& c = yarn_cache();
+  const bool same = c.half == half && std::memcmp(&c.params, &p, sizeof p) == 0;
+  if (c.store.size() < 4ull * half) {
+    c.store.resize(4ull * half);
+    c.angles_valid = false;
+  }
+  base_ = c.store.data();
   ramp_ = base_ + half;
   cos_ = ramp_ + half;
   sin_ = cos_ + half;
+  // The cached angles hold only for the same factor values.
+  const bool same_factors =
+      factors == nullptr ? !c.has_factors
+                         : c.has_factors && c.factors.size() == half &&
+                               std::memcmp(c.factors.data(), factors, sizeof(float) * half) == 0;
+  if (!same || !same_factors) c.angles_valid = false;
+  if (!same_factors) {
+    c.has_factors = factors != nullptr;
+    if (factors != nullptr) c.factors.assign(factors, factors + half);
+  }
   if (same) return;
   for (std::uint32_t i = 0; i < half; ++i) {
     base_[i] = yarn_base(i, p);
     ramp_[i] = yarn_ramp(i, p);
   }
-  last = p;
-  last_half = half;
+  c.params = p;
+  c.half = half;
 }
 
 void YarnAngles::at(float pos) {
-  if (valid_ && pos == pos_) return;
+  YarnThreadCache& c = yarn_cache();
+  if (c.angles_valid && pos == c.pos) return;
   for (std::uint32_t i = 0; i < half_; ++i)
     yarn_angle(pos, base_[i], ramp_[i], factors_ ? factors_[i] : 1.0f, mscale_, p_, cos_[i], sin_[i]);
-  pos_ = pos;
-  valid_ = true;
+  c.pos = pos;
+  c.angles_valid = true;
 }
 
 namespace {

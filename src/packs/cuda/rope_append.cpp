@@ -12,6 +12,7 @@
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "platform/cuda/runtime.hpp"
+#include "simd/vec.hpp"
 
 namespace quillet::packs::cuda {
 
@@ -33,16 +34,21 @@ void k1229(const BlockRange& r, float* q, float* k, const float* v, std::uint8_t
     const std::uint64_t row = w / per_row;
     const std::uint32_t h = static_cast<std::uint32_t>(w % per_row);
     const float position = static_cast<float>(pos[row]);
+    // yarn_rotate's angles, made once per position for all heads of a token.
+    YarnAngles angles(p, nullptr, half);
     if (h < n_heads) {
       float* head = q + (row * n_heads + h) * head_dim;
-      for (std::uint32_t i = 0; i < half; ++i) yarn_rotate(head[i], head[i + half], position, i, 1.0f, p);
+      angles.at(position);
+      simd::rotate(head, head + half, angles.cos(), angles.sin(), half);
       continue;
     }
     const bool is_k = h < n_heads + n_kv_heads;
     const std::uint32_t kvh = is_k ? h - n_heads : h - n_heads - n_kv_heads;
     float* src = (is_k ? k : const_cast<float*>(v)) + (row * n_kv_heads + kvh) * head_dim;
-    if (is_k)
-      for (std::uint32_t i = 0; i < half; ++i) yarn_rotate(src[i], src[i + half], position, i, 1.0f, p);
+    if (is_k) {
+      angles.at(position);
+      simd::rotate(src, src + half, angles.cos(), angles.sin(), half);
+    }
     const std::uint64_t token = ring ? extra[row] : pos[row];
     const std::uint64_t seq = slot ? slot[row] : row;
     const KvLayout lay = KvLayout::paged(block_table, bt_width, kv_width);

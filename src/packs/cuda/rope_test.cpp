@@ -72,6 +72,27 @@ TEST(RopeLaunchers, FourVariantsMatchTheScalarReference) {
     }
 }
 
+TEST(RopeLaunchers, NewFactorValuesAtTheSameAddressGiveNewAngles) {
+  // Angles are reused across launches of one thread for the same position:
+  // only while the parameters and the factor values are the same.
+  const std::uint32_t heads = 2, hd = 32, tokens = 2;
+  const std::vector<std::uint32_t> pos = {9, 9};
+  const Yarn plain{std::pow(10000.0, -2.0 / hd), 1.0, 0, 0, 0.0, 1.0};
+  const float f[6] = {float(plain.theta_scale), 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  Device dev;
+  const auto x = random_floats(tokens * heads * hd, 3);
+  DevPtr pp = dev.upload(pos), pf = dev.alloc_bytes(hd / 2 * 4);
+  for (std::uint32_t seed : {1u, 2u, 2u}) {
+    const auto factors = random_floats(hd / 2, seed, 1.0f, 8.0f);
+    rt::cu_memcpy_htod_async(pf, factors.data(), factors.size() * 4, dev.stream());
+    DevPtr px = dev.upload(x);
+    ASSERT_EQ(dev.call<168>(px, pp, pf, heads, hd, f[0], f[1], f[2], f[3], f[4], f[5], tokens), 0);
+    const auto want = ref_rope(x, pos, heads, hd, plain, &factors, true);
+    const auto got = dev.download<float>(px, x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-3 * (1 + std::fabs(want[i]))) << seed;
+  }
+}
+
 TEST(RopeLaunchers, GeometryAndZeroWork) {
   Device dev;
   rt::set_launch_logging(true);
