@@ -285,6 +285,21 @@ TEST_F(ServerFixture, BadInputIsRefusedAndTheServerKeepsServing) {
     EXPECT_NE(got.find("Failed to buffer the request body"), std::string::npos);
     EXPECT_NE(got.find("connection: close"), std::string::npos);
   }
+  // Framing that two parsers could read two ways (request smuggling) is
+  // refused, never guessed at.
+  for (const char* framing : {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                              "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                              "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                              "Content-Length: 3, 4\r\n\r\nabcd",
+                              "Content-Length: -1\r\n\r\n",
+                              "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nabc\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawSocket s(port_);
+    ASSERT_TRUE(s.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + framing));
+    auto got = s.read_until_close(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    EXPECT_NE(got.find("connection: close"), std::string::npos) << got;
+  }
   {  // Not HTTP at all.
     RawSocket s(port_);
     ASSERT_TRUE(s.send("\x01\x02 garbage\r\n\r\n"));
