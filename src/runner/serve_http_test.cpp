@@ -101,7 +101,8 @@ class ServedRunner : public ::testing::Test {
       } else if (server_) {
         server_->shutdown();
       }
-      done_.wait_for(20s);
+      // A failed set-up may leave serving waiting for a signal that never comes.
+      if (done_.wait_for(20s) != std::future_status::ready) ioc_.stop();
     }
     work_.reset();
     threads_.clear();
