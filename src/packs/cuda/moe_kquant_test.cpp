@@ -141,5 +141,25 @@ TEST(MoeKquant, Refusals) {
   }
 }
 
+// The grouped products of Q5_K and Q6_K need more than 48 KiB of shared
+// memory: a device that refuses the raise gets its error from every call of
+// that launcher and type, without a launch; Q4_K fits without a raise.
+TEST(MoeKquant, ARefusedSharedMemoryRaiseIsTheStatusOfEveryGroupedCall) {
+  platform::cuda::DeviceProfile small;
+  small.smem_per_block_optin = 50000;
+  Device dev(small);
+  DevPtr p = dev.alloc_bytes(1 << 16), pad = dev.upload(std::vector<std::uint32_t>(32, kMoePad));
+  platform::cuda::set_launch_logging(true);
+  const int gate_up = dev.call<216>(p, p, p, p, pad, pad, p, p, p, p, p, 256u, 32u, 1u, kq::kQ6K);
+  EXPECT_NE(gate_up, 0);
+  EXPECT_EQ(dev.call<216>(p, p, p, p, pad, pad, p, p, p, p, p, 256u, 32u, 1u, kq::kQ6K), gate_up);
+  const int down = dev.call<217>(p, p, pad, pad, pad, p, p, p, p, p, 256u, 32u, 1u, 1u, kq::kQ6K);
+  EXPECT_NE(down, 0);
+  EXPECT_EQ(dev.call<217>(p, p, pad, pad, pad, p, p, p, p, p, 256u, 32u, 1u, 1u, kq::kQ6K), down);
+  EXPECT_NE(dev.call<217>(p, p, pad, pad, pad, p, p, p, p, p, 256u, 32u, 1u, 1u, kq::kQ5K), 0) << "51,200 bytes";
+  EXPECT_TRUE(platform::cuda::take_launch_records().empty());
+  EXPECT_EQ(dev.call<216>(p, p, p, p, pad, pad, p, p, p, p, p, 256u, 32u, 1u, kq::kQ4K), 0) << "47,104 bytes fit";
+}
+
 }  // namespace
 }  // namespace quillet::packs::cuda
