@@ -11,6 +11,7 @@
 #include "engine/gpu/ops_batch.hpp"
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu/ops_vision.hpp"
+#include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/layer.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -20,19 +21,6 @@ namespace quillet::engine::gpu_model::qwen35 {
 namespace {
 
 std::atomic<bool> g_uncaptured_decode{false};
-
-ModelError internal(std::string text) { return ModelError::message(std::move(text)); }
-
-template <typename T>
-ModelResult<void> ok(g::GpuResult<T> r) {
-  if (!r) return std::unexpected(model_error(r.error()));
-  return {};
-}
-#define QL_TRY(expr)                      \
-  do {                                    \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-#define QL_GPU(expr) QL_TRY(ok(expr))
 
 std::uint64_t kv_elem_bytes(const Qwen35Model& m) { return m.kv_element_kind() == 1 ? 1 : 2; }
 

@@ -7,6 +7,7 @@
 #include "engine/gpu/ops_batch.hpp"
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu/ops_vision.hpp"
+#include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -14,19 +15,6 @@
 namespace quillet::engine::gpu_model::qwen35 {
 
 namespace {
-
-template <typename T>
-ModelResult<void> ok(g::GpuResult<T> r) {
-  if (!r) return std::unexpected(model_error(r.error()));
-  return {};
-}
-#define QL_TRY(expr)                      \
-  do {                                    \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-#define QL_GPU(expr) QL_TRY(ok(expr))
-
-ModelError internal(std::string text) { return ModelError::message(std::move(text)); }
 
 // A checked device-to-device copy between views on the model's stream.
 ModelResult<void> copy_f32(const g::Gpu& gpu, const F32View& src, std::uint64_t src_start, const F32View& dst,

@@ -7,6 +7,7 @@
 #include "engine/gpu/ops_batch.hpp"
 #include "engine/gpu/ops_fused_gemv.hpp"
 #include "engine/gpu/ops_moe.hpp"
+#include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/knobs.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -14,17 +15,6 @@
 namespace quillet::engine::gpu_model::qwen35 {
 
 namespace {
-
-template <typename T>
-ModelResult<void> ok(g::GpuResult<T> r) {
-  if (!r) return std::unexpected(model_error(r.error()));
-  return {};
-}
-#define QL_TRY(expr)                          \
-  do {                                        \
-    if (auto _r = (expr); !_r) return _r;     \
-  } while (0)
-#define QL_GPU(expr) QL_TRY(ok(expr))
 
 std::string plane_display(const g::RepackedQ8& w) {
   std::string s = "Q8_0[";

@@ -6,6 +6,7 @@
 
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu/ops_moe.hpp"
+#include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/layer.hpp"
 #include "engine/knobs.hpp"
@@ -14,17 +15,6 @@
 namespace quillet::engine::gpu_model::qwen35 {
 
 namespace {
-
-template <typename T>
-ModelResult<void> ok(g::GpuResult<T> r) {
-  if (!r) return std::unexpected(model_error(r.error()));
-  return {};
-}
-#define QL_TRY(expr)                      \
-  do {                                    \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-#define QL_GPU(expr) QL_TRY(ok(expr))
 
 std::uint64_t unified_rows() {
   const std::uint64_t v = env_u64("QUILLET_UNIFIED_PREFILL_ROWS", 64);
