@@ -254,6 +254,8 @@ http::Handler build_router(std::shared_ptr<ServerState> state) {
       handler = it->second;
     } else if (op == "health") {
       handler = [state](http::Request) -> asio::awaitable<http::Response> { co_return co_await health(*state); };
+    } else if (op == "metrics") {
+      handler = [state](http::Request req) -> asio::awaitable<http::Response> { co_return metrics_route(*state, req); };
     } else if (op == "openapi") {
       handler = [](http::Request) -> asio::awaitable<http::Response> { co_return openapi(); };
     } else if (op == "stats") {

@@ -15,6 +15,7 @@
 #include "runner/drain.hpp"
 #include "runner/events.hpp"
 #include "runner/filters.hpp"
+#include "runner/metrics.hpp"
 #include "runner/http/message.hpp"
 #include "runner/ratelimit.hpp"
 #include "runner/stats.hpp"
@@ -43,10 +44,22 @@ struct ServerState {
 
   // The served name of the main (generative) model, when one is loaded.
   std::optional<std::string> main_model_name;
+  // The names of the side-model threads (at most one model thread runs).
+  std::optional<std::string> encoder_model_name;
+  std::optional<std::string> transcriber_model_name;
+  std::optional<std::string> aligner_model_name;
+  // Speculation facts of the main model (the admin identity's `spec`).
+  std::optional<std::string> drafter_name;
+  bool mtp_heads = false;
+  bool spec_off = false;
 
   std::shared_ptr<DrainState> drain = std::make_shared<DrainState>();
   std::shared_ptr<EventRing> events = std::make_shared<EventRing>(true);
+  // The recorder the request events feed; the serve sequence points it at
+  // `registry` (the two are one object then).
   std::shared_ptr<MetricsRecorder> metrics = disabled_metrics();
+  std::shared_ptr<Metrics> registry = Metrics::disabled();
+  std::shared_ptr<SnapshotRing> snapshots = std::make_shared<SnapshotRing>();
   std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>(std::nullopt, std::nullopt, false);
   std::shared_ptr<const RequestFilters> filters = std::make_shared<RequestFilters>();
   std::shared_ptr<ApprovalRegistry> approvals = std::make_shared<ApprovalRegistry>();

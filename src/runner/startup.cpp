@@ -1,5 +1,7 @@
 #include "runner/startup.hpp"
 
+#include "runner/serve.hpp"
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -329,21 +331,12 @@ int run_startup(const std::vector<std::string>& args) {
   }
   export_max_tokens(settings.config);
 
-  // The serve sequence (model threads, listener, banner) is not part of this
-  // build yet: say so plainly instead of pretending to serve.
-  const Config& c = settings.config;
-  std::string where = settings.config_label ? "loaded " + *settings.config_label
-                                            : std::string("built-in defaults (see quillet.example.toml)");
-  std::string model = c.model ? utf8_lossy(c.model->native()) : std::string("none");
-  common::log::info(kTarget, "settings resolved",
-                    {{"config", where}, {"host", c.host.to_string()}, {"port", static_cast<int>(c.port)},
-                     {"model", model}, {"device", c.device}});
-  std::printf(
-      "quillet-runner %s: settings resolved (%s; would listen on %s port %u, model: %s).\n"
-      "No model is served yet: the runner does not load models or open its HTTP server so far, so it stops here.\n",
-      std::string(version_text()).c_str(), where.c_str(), c.host.to_string().c_str(), static_cast<unsigned>(c.port),
-      model.c_str());
-  std::fflush(stdout);
+  auto served = runner_serve(std::move(settings));
+  if (!served) {
+    common::log::error(kTarget, "server error", {{"e", served.error()}});
+    common::log::flush();
+    return 1;
+  }
   return 0;
 }
 

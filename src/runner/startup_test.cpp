@@ -1,7 +1,10 @@
 #include "runner/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -450,9 +453,21 @@ TEST(RunnerProgram, HelpVersionAndAStartWithoutModel) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("quillet-runner ", 0), 0u);
 
-  ProgramRun start = run_program(dir, "QUILLET_TICK_STALL_WARN_MS=5 QUILLET_ZZ=1 " + kBin + " --port 9 --n-gpu-layers=99");
-  EXPECT_EQ(start.code, 0) << start.err;
-  EXPECT_NE(start.out.find("No model is served yet"), std::string::npos) << start.out;
+  // A port that is taken: the start logs its notes, then ends at the bind.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ProgramRun start = run_program(dir, "QUILLET_TICK_STALL_WARN_MS=5 QUILLET_ZZ=1 " + kBin + " --port " + port +
+                                          " --host 127.0.0.1 --n-gpu-layers=99");
+  ::close(taken);
+  EXPECT_EQ(start.code, 1) << start.err;
+  EXPECT_NE(start.out.find("server error"), std::string::npos) << start.out;
   EXPECT_NE(start.out.find("ignored 2 QUILLET_* variable(s) from the environment: QUILLET_TICK_STALL_WARN_MS, "
                            "QUILLET_ZZ. This build serves the settings it was tested with; the supported surface is "
                            "the config file and the CLI."),

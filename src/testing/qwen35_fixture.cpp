@@ -121,6 +121,60 @@ Qwen35FixtureSpec qwen35_bench() {
 
 std::string qwen35_architecture(const Qwen35FixtureSpec& spec) { return spec.moe ? "qwen35moe" : "qwen35"; }
 
+namespace {
+
+// GPT-2's byte-to-character table: printable bytes stand for themselves,
+// the rest take code points from 256 upwards.
+std::string byte_token(unsigned b) {
+  static const std::vector<std::uint32_t> table = [] {
+    std::vector<std::uint32_t> t(256);
+    std::uint32_t next = 256;
+    for (unsigned i = 0; i < 256; ++i) {
+      const bool direct = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || (i >= 174);
+      t[i] = direct ? i : next++;
+    }
+    return t;
+  }();
+  const std::uint32_t cp = table[b];
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_byte_tokenizer(GgufWriter& w, std::uint32_t vocab) {
+  std::vector<std::string> tokens;
+  std::vector<std::int32_t> types;
+  for (unsigned b = 0; b < 256 && tokens.size() < vocab; ++b) {
+    tokens.push_back(byte_token(b));
+    types.push_back(1);
+  }
+  for (std::string_view special : {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}) {
+    tokens.emplace_back(special);
+    types.push_back(3);
+  }
+  while (tokens.size() < vocab) {
+    tokens.push_back("<|extra_" + std::to_string(tokens.size()) + "|>");
+    types.push_back(4);
+  }
+  w.kv("tokenizer.ggml.model", GgufVal::str("gpt2"));
+  w.kv("tokenizer.ggml.pre", GgufVal::str("qwen2"));
+  w.kv("tokenizer.ggml.tokens", GgufVal::str_array(tokens));
+  w.kv("tokenizer.ggml.token_type", GgufVal::i32_array(types));
+  w.kv("tokenizer.ggml.merges", GgufVal::str_array({}));
+  w.kv("tokenizer.ggml.eos_token_id", GgufVal::u32(258));
+  w.kv("tokenizer.ggml.padding_token_id", GgufVal::u32(256));
+  w.kv("tokenizer.chat_template",
+       GgufVal::str("{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+                    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"));
+}
+
 std::string qwen35_fixture_bytes(const Qwen35FixtureSpec& s) {
   const std::string arch = qwen35_architecture(s);
   const Types t = types_of(s.storage);
@@ -133,6 +187,7 @@ std::string qwen35_fixture_bytes(const Qwen35FixtureSpec& s) {
   for (const auto& [k, v] : s.keys) w.kv(arch + "." + k, v);
   w.kv("general.architecture", GgufVal::str(arch));
   w.kv("general.name", GgufVal::str("quillet random " + arch));
+  if (s.tokenizer) write_byte_tokenizer(w, s.vocab);
   key("block_count", GgufVal::u32(s.n_layer + s.nextn));
   if (s.nextn) key("nextn_predict_layers", GgufVal::u32(s.nextn));
   key("context_length", GgufVal::u64(s.context_length));

@@ -55,6 +55,10 @@ struct Qwen35FixtureSpec {
   bool tied_output = false;  // no output.weight: the head reads token_embd
   std::uint32_t nextn = 0;   // MTP blocks after the main ones (full attention plus nextn.* tensors)
   std::uint64_t seed = 1;
+  // A byte-level BPE tokenizer in the metadata (no merges; "<|endoftext|>",
+  // "<|im_start|>" and "<|im_end|>" after the 256 byte tokens, end of
+  // sequence "<|im_end|>", a ChatML template), as a served model carries.
+  bool tokenizer = false;
 
   // Test hooks: tensors left out, and tensors written with other dims
   // (same element type; the data follows the new dims).
@@ -75,6 +79,8 @@ Qwen35FixtureSpec qwen35_tiny(bool moe, Qwen35Storage storage);
 Qwen35FixtureSpec qwen35_bench();
 
 std::string qwen35_architecture(const Qwen35FixtureSpec& spec);
+// The tokenizer keys that `tokenizer = true` writes, for other fixtures.
+void write_byte_tokenizer(GgufWriter& w, std::uint32_t vocab);
 // The whole file.
 std::string qwen35_fixture_bytes(const Qwen35FixtureSpec& spec);
 // Writes the file to `path` and returns it.

@@ -50,6 +50,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   concurrency::AsyncNotifier changed;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_acceptors;
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> unix_acceptors;
+  Server::UnixPeerCheck unix_peer_allowed;
   bool started = false;
 
   ServerCore(asio::io_context& io, Handler h, ServerLimits l) : ioc(io), handler(std::move(h)), limits(l) {}
@@ -538,6 +539,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 using TcpStream = beast::tcp_stream;
 using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 
+// Asks the peer check about the credentials of a Unix-socket peer; a peer
+// whose credentials cannot be read is refused.
+bool unix_peer_ok(const Server::UnixPeerCheck& check, int fd);
+
 template <typename Stream, typename Acceptor>
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, Acceptor& acceptor) {
   for (;;) {
@@ -555,6 +560,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core, Acceptor& ac
     }
     if constexpr (std::is_same_v<Stream, TcpStream>) {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    } else {
+      if (core->unix_peer_allowed && !unix_peer_ok(core->unix_peer_allowed, socket.native_handle())) {
+        socket.close(ec);
+        continue;
+      }
     }
     auto conn = std::make_shared<Connection<Stream>>(core, std::move(socket));
     conn->set_tracked();

@@ -29,7 +29,7 @@ std::expected<std::uint16_t, std::string> Server::listen_tcp(const common::IpAdd
   return bound;
 }
 
-std::expected<void, std::string> Server::listen_unix(const std::filesystem::path& path) {
+std::expected<void, std::string> Server::listen_unix(const std::filesystem::path& path, UnixPeerCheck peer_allowed) {
   error_code ec;
   // Only a socket left by an earlier run is replaced; any other file at the
   // path is somebody's data.
@@ -48,6 +48,7 @@ std::expected<void, std::string> Server::listen_unix(const std::filesystem::path
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
   core_->unix_acceptors.push_back(std::move(acceptor));
+  if (peer_allowed) core_->unix_peer_allowed = std::move(peer_allowed);
   return {};
 }
 

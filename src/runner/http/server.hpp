@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,12 @@ class Server {
   // Binds and listens; answers the bound port (port 0: an ephemeral one).
   std::expected<std::uint16_t, std::string> listen_tcp(const common::IpAddr& ip, std::uint16_t port);
   // Listens on a Unix socket at `path` (a stale socket there is replaced;
-  // any other file there is left alone and refused);
-  // the socket file's permissions are the caller's business.
-  std::expected<void, std::string> listen_unix(const std::filesystem::path& path);
+  // any other file there is left alone and refused); the socket file's
+  // permissions are the caller's business. With `peer_allowed`, every
+  // accepted peer's credentials (SO_PEERCRED) are asked first and a refused
+  // peer is closed before any byte is read.
+  using UnixPeerCheck = std::function<bool(std::uint32_t uid, std::int32_t pid)>;
+  std::expected<void, std::string> listen_unix(const std::filesystem::path& path, UnixPeerCheck peer_allowed = {});
   // Starts accepting on every listener.
   void start();
   // Stops accepting; idle connections close at once, busy ones after the
