@@ -311,17 +311,25 @@ std::string service_help(std::string_view action) {
            "elevated terminal\n\nUsage: quillet-runner service install [OPTIONS] --config <PATH>\n\nOptions:\n"
            "      --config <PATH>  The server's config file (servers/<port>.toml)\n"
            "      --name <NAME>    Service name (default: quillet-runner-<port>)\n"
+           "      --system         A system unit (run as the config file's owner) instead of a user unit\n"
+           "      --allow-root     Let the service run as root\n"
            "  -h, --help           Print help\n";
   }
   if (action == "uninstall") {
     return "Remove a previously installed service\n\nUsage: quillet-runner service uninstall [OPTIONS]\n\nOptions:\n"
            "      --config <PATH>  The config file the service was installed for\n"
            "      --name <NAME>    Service name, when it was installed with a custom one\n"
+           "      --system         The service is a system unit\n"
            "  -h, --help           Print help\n";
   }
   if (action == "run") {
-    return "(internal) the entry point the Windows service manager invokes\n\nUsage: quillet-runner service run "
+    return "(internal) the entry point the service manager (systemd) invokes\n\nUsage: quillet-runner service run "
            "--config <PATH>\n\nOptions:\n      --config <PATH>  \n  -h, --help           Print help\n";
+  }
+  if (action == "stop") {
+    return "(internal) the service manager's stop: drain the runner of a config file and wait for it to end\n\n"
+           "Usage: quillet-runner service stop --config <PATH>\n\nOptions:\n      --config <PATH>  \n"
+           "  -h, --help           Print help\n";
   }
   return "Install/uninstall this model server as an OS service\n\nUsage: quillet-runner service <COMMAND>\n\n"
          "Commands:\n"
@@ -338,7 +346,8 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
   if (action == "-h" || action == "--help") return CliExit{0, false, service_help("")};
   if (action == "help") {
     if (args.size() == 1) return CliExit{0, false, service_help("")};
-    if (args[1] == "install" || args[1] == "uninstall" || args[1] == "run") return CliExit{0, false, service_help(args[1])};
+    if (args[1] == "install" || args[1] == "uninstall" || args[1] == "run" || args[1] == "stop")
+      return CliExit{0, false, service_help(args[1])};
     return error_exit("unrecognized subcommand " + shown_argument(args, 1), "Usage: quillet-runner service <COMMAND>");
   }
   ServiceAction out;
@@ -348,11 +357,14 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
     out.kind = ServiceActionKind::Uninstall;
   } else if (action == "run") {
     out.kind = ServiceActionKind::Run;
+  } else if (action == "stop") {
+    out.kind = ServiceActionKind::Stop;
   } else {
     return error_exit("unrecognized subcommand " + shown_argument(args, 0), "Usage: quillet-runner service <COMMAND>");
   }
   std::string usage = out.kind == ServiceActionKind::Install   ? "Usage: quillet-runner service install [OPTIONS] --config <PATH>"
                       : out.kind == ServiceActionKind::Uninstall ? "Usage: quillet-runner service uninstall [OPTIONS]"
+                      : out.kind == ServiceActionKind::Stop      ? "Usage: quillet-runner service stop --config <PATH>"
                                                                  : "Usage: quillet-runner service run --config <PATH>";
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string a = args[i];
@@ -362,8 +374,19 @@ std::variant<ServiceAction, CliExit> parse_service(std::span<const std::string> 
       attached = a.substr(a.find('=') + 1);
       a = a.substr(0, a.find('='));
     }
+    const bool managed = out.kind == ServiceActionKind::Install || out.kind == ServiceActionKind::Uninstall;
+    if (!attached && managed && a == "--system") {
+      if (out.system) return error_exit("the argument '--system' cannot be used multiple times", usage);
+      out.system = true;
+      continue;
+    }
+    if (!attached && out.kind == ServiceActionKind::Install && a == "--allow-root") {
+      if (out.allow_root) return error_exit("the argument '--allow-root' cannot be used multiple times", usage);
+      out.allow_root = true;
+      continue;
+    }
     bool is_config = a == "--config";
-    bool is_name = a == "--name" && out.kind != ServiceActionKind::Run;
+    bool is_name = a == "--name" && managed;
     if (!is_config && !is_name) return error_exit("unexpected argument " + shown_argument(args, i) + " found", usage);
     std::string shown = is_config ? "--config <PATH>" : "--name <NAME>";
     std::string value;
@@ -600,7 +623,8 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& args) 
       if (args[i + 1] == "service") {
         if (i + 2 < args.size()) {
           const std::string& act = args[i + 2];
-          if (act == "install" || act == "uninstall" || act == "run") return CliExit{0, false, service_help(act)};
+          if (act == "install" || act == "uninstall" || act == "run" || act == "stop")
+            return CliExit{0, false, service_help(act)};
           return error_exit("unrecognized subcommand " + shown_argument(args, i + 2));
         }
         return CliExit{0, false, service_help("")};

@@ -12,12 +12,14 @@
 
 namespace quillet::runner {
 
-enum class ServiceActionKind : std::uint8_t { Install, Uninstall, Run };
+enum class ServiceActionKind : std::uint8_t { Install, Uninstall, Run, Stop };
 
 struct ServiceAction {
   ServiceActionKind kind = ServiceActionKind::Install;
   std::optional<std::filesystem::path> config;  // required for install and run
   std::optional<std::string> name;              // install and uninstall
+  bool system = false;                          // install and uninstall: a system unit
+  bool allow_root = false;                      // install: the service may run as root
 };
 
 // The `service` subcommand.

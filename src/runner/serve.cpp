@@ -15,6 +15,7 @@
 #include "runner/main_model.hpp"
 #include "runner/metrics.hpp"
 #include "runner/routes.hpp"
+#include "runner/sampling_report.hpp"
 #include "runner/serve_prepare.hpp"
 #include "runner/server_state.hpp"
 #include "runner/shutdown.hpp"
@@ -188,6 +189,7 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
     common::log::info(kTarget, "request filters active",
                       {{"aliases", aliases}, {"variants", variants}, {"strip", strip}, {"force", force}});
   }
+  if (main) report_default_sampling(SamplingDefaults::from(c, main->architecture));
   state->live = std::make_shared<LiveSettings>(settings.settings_path, LiveSettings::fields_of(c));
 
   // The runtime: one worker per logical CPU, plus a small blocking pool.

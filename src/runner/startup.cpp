@@ -1,6 +1,7 @@
 #include "runner/startup.hpp"
 
 #include "runner/serve.hpp"
+#include "runner/service.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -282,11 +283,7 @@ std::string capabilities_json() {
 
 namespace {
 
-int service_command(const RunnerCommand&) {
-  std::fputs("error: the service subcommand needs the Windows service manager, which this platform does not have\n",
-             stderr);
-  return 1;
-}
+int service_command(const RunnerCommand& command) { return runner::service_command(command.service); }
 
 }  // namespace
 
