@@ -32,11 +32,6 @@ http::Response disabled(std::string_view text) {
   return http::Response::json(501, j.dump());
 }
 
-std::string_view version_number() {
-  const std::string_view v = version_text();
-  return v.substr(0, v.find(' '));
-}
-
 template <typename Q>
 std::expected<Q, http::Response> read_query(const http::Request& req) {
   auto q = json_record::read_query_string<Q>(req.query());

@@ -11,16 +11,6 @@ namespace quillet::runner {
 
 namespace fs = std::filesystem;
 
-TemplateFamily template_family(std::string_view a) {
-  if (a == "gpt-oss") return TemplateFamily::Harmony;
-  if (a == "qwen35" || a == "qwen35moe" || a == "nemotron" || a == "nemotron_h_moe") return TemplateFamily::Qwen;
-  if (a == "gemma4") return TemplateFamily::Gemma;
-  if (a == "laguna") return TemplateFamily::Laguna;
-  if (a == "dudu-vavazor") return TemplateFamily::MuseGlimmer;
-  if (a == "granite") return TemplateFamily::Granite;
-  return TemplateFamily::Other;
-}
-
 StartError StartError::open(fs::path path, std::string message) {
   StartError e;
   e.kind_ = Kind::Open;
@@ -147,6 +137,10 @@ std::expected<MainModel, StartError> start_main_engine(MainModelArgs args) {
                   m.architecture == "nemotron_h_moe";
   m.template_family = template_family(m.architecture);
   m.drafter_name = drafter_name_of(args.drafter);
+  if (m.chat_template) {
+    m.template_tags = constrained::template_tag_probe(*m.chat_template);
+    m.reasoning = probe_reasoning(*m.chat_template, m.template_family);
+  }
 
   engine::EngineArgs ea;
   ea.vram_budget = args.vram_budget;

@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "engine/spawn.hpp"
+#include "runner/constrained/chat_template.hpp"
+#include "runner/reasoning_probe.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace quillet::runner {
 
-enum class TemplateFamily : std::uint8_t { Harmony, Qwen, Gemma, Laguna, MuseGlimmer, Granite, Other };
-TemplateFamily template_family(std::string_view architecture);
+// The output and template family of an architecture (one type with the
+// template renderer's).
+using TemplateFamily = constrained::OutputFamily;
+inline TemplateFamily template_family(std::string_view architecture) {
+  return constrained::output_family_of_architecture(architecture);
+}
 
 class StartError {
  public:
@@ -42,7 +48,8 @@ struct MainModel {
   std::string served_name;
   std::string architecture;
   std::vector<std::uint32_t> stop_ids;
-  std::vector<std::pair<std::string, std::string>> template_tags;
+  std::vector<constrained::TemplateTagRewrite> template_tags;
+  ReasoningProbe reasoning;
   std::optional<std::string> drafter_name;
   bool hybrid_arch = false;
   std::optional<std::string> chat_template;

@@ -141,11 +141,6 @@ void write_kv_tier_block(std::string& out, const engine::KvTierReport& t, bool o
     t.disk_written_today);
 }
 
-std::string_view version_number() {
-  const std::string_view v = version_text();
-  return v.substr(0, v.find(' '));
-}
-
 // The build's short commit id (8 hexadecimal digits), or "unknown".
 std::string build_commit() {
   const std::string_view v = version_text();
