@@ -1,5 +1,6 @@
 #include "xml/pull_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -176,14 +177,17 @@ bool AttributeIter::next(std::expected<Attribute, XmlError>& out) {
     return true;
   }
   if (checks_) {
-    for (std::string_view seen : seen_) {
-      if (seen == name) {
-        out = std::unexpected(XmlError(ErrorKind::duplicate_attribute, at,
-                                       "duplicate attribute " + common::utf8_lossy(name)));
-        return true;
-      }
+    auto duplicate = [&](std::string_view seen) { return seen == name; };
+    const std::size_t inline_n = std::min(seen_count_, seen_inline_.size());
+    if (std::any_of(seen_inline_.begin(), seen_inline_.begin() + inline_n, duplicate) ||
+        std::any_of(seen_more_.begin(), seen_more_.end(), duplicate)) {
+      out = std::unexpected(XmlError(ErrorKind::duplicate_attribute, at,
+                                     "duplicate attribute " + common::utf8_lossy(name)));
+      return true;
     }
-    seen_.push_back(name);
+    if (seen_count_ < seen_inline_.size()) seen_inline_[seen_count_] = name;
+    else seen_more_.push_back(name);
+    ++seen_count_;
   }
   out = Attribute{name, value, at};
   return true;
@@ -200,18 +204,20 @@ AttributeIter Event::attributes(bool checks) const {
   return AttributeIter(content.substr(n.size()), begin + 1 + n.size(), checks);
 }
 
-PullReader::PullReader(std::span<const std::uint8_t> bytes)
-    : PullReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {}
+PullReader::PullReader(std::span<const std::uint8_t> bytes, Decoding decoding)
+    : PullReader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), decoding) {}
 
-PullReader::PullReader(std::string_view input) { init(input); }
+PullReader::PullReader(std::string_view input, Decoding decoding) { init(input, decoding); }
 
-void PullReader::init(std::string_view input) {
+void PullReader::init(std::string_view input, Decoding decoding) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(input[i]); };
   auto bytes = [&](std::size_t skip) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()) + skip,
                                          input.size() - skip);
   };
-  if (input.size() >= 2 && ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF))) {
+  if (decoding == Decoding::utf8_only) {
+    // taken as it is
+  } else if (input.size() >= 2 && ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF))) {
     owned_ = utf16_to_utf8(bytes(2), b(0) == 0xFE);
     converted_ = true;
   } else if (input.size() >= 4 && b(0) == '<' && b(1) == 0 && b(2) == '?' && b(3) == 0) {

@@ -28,6 +28,7 @@
 // events. Events stay valid as long as the reader. Nothing recurses; memory
 // beyond the input is 8 bytes per open element. Inputs of 4 GiB or more are
 // refused. One thread at a time.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,7 +99,11 @@ class AttributeIter {
   std::size_t base_;
   std::size_t pos_ = 0;
   bool checks_;
-  std::vector<std::string_view> seen_;
+  // Names seen so far, for the duplicate check: inline for the usual few,
+  // so a tag's walk allocates nothing.
+  std::array<std::string_view, 12> seen_inline_;
+  std::size_t seen_count_ = 0;
+  std::vector<std::string_view> seen_more_;
 };
 
 struct Event {
@@ -118,10 +123,15 @@ struct Event {
   AttributeIter attributes(bool checks = true) const;
 };
 
+// `detect` converts UTF-16 found by byte-order mark or by a UTF-16 "<?";
+// `utf8_only` takes the bytes as UTF-8 whatever they declare (a UTF-16
+// document then reads as bytes that are not UTF-8).
+enum class Decoding { detect, utf8_only };
+
 class PullReader {
  public:
-  explicit PullReader(std::span<const std::uint8_t> bytes);
-  explicit PullReader(std::string_view text);
+  explicit PullReader(std::span<const std::uint8_t> bytes, Decoding decoding = Decoding::detect);
+  explicit PullReader(std::string_view text, Decoding decoding = Decoding::detect);
   PullReader(const PullReader&) = delete;
   PullReader& operator=(const PullReader&) = delete;
 
@@ -148,7 +158,7 @@ class PullReader {
     std::uint32_t size;
   };
 
-  void init(std::string_view input);
+  void init(std::string_view input, Decoding decoding);
   std::expected<Event, XmlError> fail(XmlError e);
   std::expected<Event, XmlError> read_markup();
   std::expected<Event, XmlError> read_text();

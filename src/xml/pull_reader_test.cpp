@@ -179,6 +179,24 @@ TEST(PullReader, Attributes) {
     EXPECT_EQ(a.error().kind(), ErrorKind::unclosed_attribute_value);
     EXPECT_FALSE(it.next(a));
   }
+  // Duplicates found past the first dozen names too.
+  {
+    std::string tag = "<a";
+    for (int i = 0; i < 20; ++i) tag += " n" + std::to_string(i) + "=\"v\"";
+    tag += " n3=\"x\" n17=\"y\"/>";
+    PullReader r(tag);
+    auto ev = r.next();
+    auto it = ev->attributes();
+    std::expected<Attribute, XmlError> a;
+    std::vector<std::string> errors;
+    int ok = 0;
+    while (it.next(a)) {
+      if (a) ++ok;
+      else errors.push_back(a.error().message());
+    }
+    EXPECT_EQ(ok, 20);
+    EXPECT_EQ(errors, (std::vector<std::string>{"duplicate attribute n3", "duplicate attribute n17"}));
+  }
   // Without checks a duplicate is an ordinary attribute.
   PullReader r("<a x=\"1\" x=\"2\"/>");
   auto ev = r.next();
@@ -239,6 +257,13 @@ TEST(PullReader, EncodingsGiveTheSameEvents) {
       EXPECT_TRUE(r.converted());
       EXPECT_EQ(r.text(), utf8);
     }
+  }
+  // Taken as UTF-8 only, the same bytes are not converted.
+  for (bool be : {false, true}) {
+    std::string input = utf16(be, true);
+    PullReader r(input, Decoding::utf8_only);
+    EXPECT_FALSE(r.converted());
+    EXPECT_EQ(r.text(), input);
   }
   // A UTF-8 byte-order mark is skipped; offsets still count it.
   PullReader r("\xEF\xBB\xBF<a/>");
