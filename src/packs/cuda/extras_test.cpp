@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/ops_test_support.hpp"
 #include "packs/cuda/sampling_math.hpp"
 
@@ -42,6 +43,17 @@ TEST(MropeLauncher, SectionsTakeTheirOwnPositionStream) {
         v[i + rot / 2] = float(a * std::sin(th) + b * std::cos(th));
       }
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+  // The same bits as yarn_rotate pair by pair.
+  auto exact = x0;
+  const YarnParams yp{ts, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  for (std::uint32_t t = 0; t < tokens; ++t)
+    for (std::uint32_t h = 0; h < heads; ++h)
+      for (std::uint32_t i = 0; i < rot / 2; ++i) {
+        const std::uint32_t s = i < 2 ? 0 : i < 4 ? 1 : 2;
+        float* v = exact.data() + (t * heads + h) * hd;
+        yarn_rotate(v[i], v[i + rot / 2], static_cast<float>(pos[s * tokens + t]), i, 1.0f, yp);
+      }
+  EXPECT_EQ(got, exact);
   rt::set_launch_logging(true);
   EXPECT_EQ(dev.call<47>(px, px, 0u, heads, hd, rot, ts, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1u, 1u, 1u, 1u), 0);
   EXPECT_EQ(dev.call<47>(px, px, 5u, heads, hd, 1u, ts, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1u, 1u, 1u, 1u), 0);

@@ -226,14 +226,30 @@ void k0808(const BlockRange& r, float* x, const std::uint32_t* pos, std::uint32_
   const std::uint32_t half = rot / 2;
   const std::uint64_t total = std::uint64_t{tokens} * half * heads, t = r.threads();
   const std::uint32_t bounds[4] = {s0, s0 + s1, s0 + s1 + s2, s0 + s1 + s2 + s3};
+  // yarn_rotate's angles of every pair of a token (each pair at its section's
+  // position), made once per token and shared by all its heads.
+  thread_local std::vector<float> cs;
+  if (cs.size() < 2ull * half) cs.resize(2ull * half);
+  float* const c = cs.data();
+  float* const sn = c + half;
+  const float mscale = yarn_mscale(p);
+  std::uint64_t made_for = ~std::uint64_t{0};
   for (std::uint64_t i = r.begin * t; i < std::min(r.end * t, total); ++i) {
     const std::uint32_t pair = static_cast<std::uint32_t>(i % half);
     const std::uint64_t head = (i / half) % heads, token = i / half / heads;
-    std::uint32_t section = 0;
-    while (section < 3 && pair >= bounds[section]) ++section;
+    if (token != made_for) {
+      for (std::uint32_t q = 0; q < half; ++q) {
+        std::uint32_t section = 0;
+        while (section < 3 && q >= bounds[section]) ++section;
+        const float position = static_cast<float>(pos[section * std::uint64_t{tokens} + token]);
+        yarn_angle(position, yarn_base(q, p), yarn_ramp(q, p), 1.0f, mscale, p, c[q], sn[q]);
+      }
+      made_for = token;
+    }
     float* h = x + (token * heads + head) * head_dim;
-    yarn_rotate(h[pair], h[pair + half], static_cast<float>(pos[section * std::uint64_t{tokens} + token]), pair, 1.0f,
-                p);
+    const float a0 = h[pair], b0 = h[pair + half];
+    h[pair] = a0 * c[pair] - b0 * sn[pair];
+    h[pair + half] = a0 * sn[pair] + b0 * c[pair];
   }
 }
 
