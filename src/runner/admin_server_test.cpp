@@ -87,7 +87,8 @@ std::string request_as(uid_t uid, const fs::path& socket) {
         out = std::string("connect: ") + std::strerror(errno);
       } else {
         const char req[] = "GET /v1/health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
-        (void)!::write(fd, req, sizeof req - 1);
+        // The server may refuse the peer and close first: no SIGPIPE for the child.
+        (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
