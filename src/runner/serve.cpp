@@ -209,7 +209,9 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
   auto admin_state = std::make_shared<AdminState>();
   admin_state->runner = state;
   admin_state->started_at_unix = common::unix_seconds();
-  admin_state->port = c.port;
+  // The bound port, not the asked one: --port 0 picks a free port, and the
+  // admin socket's name and identity must point at the port that serves.
+  admin_state->port = *bound;
   auto admin_server = start_admin_server(ioc, admin_state, admin::admin_socket_dir());
 
   if (!c.no_metrics) asio::co_spawn(ioc, snapshot_task(state->registry, state->snapshots), asio::detached);

@@ -228,5 +228,29 @@ TEST(ServeEndToEnd, BusyPortEndsTheStart) {
   EXPECT_NE(second.process->log().find("Address already in use"), std::string::npos) << second.process->log();
 }
 
+// --port 0 serves on a port the system picks; the admin socket is named
+// after that port and says so, so the manager can find and reach it.
+TEST(ServeEndToEnd, PickedPortNamesTheAdminSocket) {
+  Runner r;
+  r.port = 0;
+  r.start({});
+  std::vector<std::uint16_t> found;
+  for (int i = 0; i < 1200 && found.empty() && r.process->running(); ++i) {
+    found = admin::list_admin_sockets(r.admin_dir());
+    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(found.size(), 1u) << r.process->log();
+  EXPECT_NE(found[0], 0);
+  r.port = found[0];
+  EXPECT_EQ(testing::http_request("GET", r.url("/healthz")).status, 200) << r.process->log();
+  auto id = admin::fetch_identify({r.port, r.admin_dir()});
+  ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  EXPECT_EQ(id->port, r.port);
+  r.process->signal(SIGTERM);
+  auto code = r.process->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+}
+
 }  // namespace
 }  // namespace quillet::runner

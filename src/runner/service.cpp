@@ -1,5 +1,6 @@
 #include "runner/service.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -156,14 +156,27 @@ int install(const ServiceAction& a) {
   const fs::path unit = dir / (*name + ".service");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (fs::exists(unit, ec)) return fail("create service " + *name + ": a unit file already exists at " + unit.string());
-  {
-    std::ofstream out(unit, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) return fail("create service " + *name + ": cannot write " + unit.string());
+  // Created exclusively: an existing unit, or a link in its place (a masked
+  // unit is a link to /dev/null), is never written through.
+  const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail("create service " + *name + ": a unit file already exists at " + unit.string());
+    return fail("create service " + *name + ": cannot write " + unit.string() + ": " + os_error(errno));
   }
-  ::chmod(unit.c_str(), 0644);
+  bool written = true;
+  for (std::size_t done = 0; written && done < text->size();) {
+    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) written = false;
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    const int err = errno;
+    fs::remove(unit, ec);
+    return fail("create service " + *name + ": cannot write " + unit.string() + ": " + os_error(err));
+  }
   auto reload = systemctl(a.system, {"daemon-reload"});
   if (!reload || *reload != 0) {
     fs::remove(unit, ec);
@@ -211,7 +224,7 @@ int uninstall(const ServiceAction& a) {
 
 int run(const ServiceAction& a) {
   auto canonical = canonical_config_path(*a.config);
-  if (!canonical) return 1;
+  if (!canonical) return fail(canonical.error());
   if (!common::env::contains("INVOCATION_ID")) {
     std::fputs("not running under the service manager (no systemd invocation id) \u2014 run the server directly "
                "with\n  quillet-runner --config <file>\n",
@@ -239,7 +252,7 @@ int run(const ServiceAction& a) {
 
 int stop(const ServiceAction& a) {
   auto canonical = canonical_config_path(*a.config);
-  if (!canonical) return 1;
+  if (!canonical) return fail(canonical.error());
   auto loaded = Config::load_file(*canonical);
   const std::uint16_t port = loaded ? loaded->port : 0;
   const admin::AdminTarget target{port, std::nullopt};

@@ -132,12 +132,27 @@ TEST_F(ServiceCommands, RefusalsAndTheirTexts) {
        "error: invalid service name \"../../etc/evil\""},
       {{"uninstall"}, "error: pass --config or --name to identify the service"},
       {{"run", "--config", config_.string()}, "not running under the service manager"},
+      {{"run", "--config", "/no/such.toml"}, "error: config file /no/such.toml: "},
+      {{"stop", "--config", "/no/such.toml"}, "error: config file /no/such.toml: "},
   };
   for (const auto& row : rows) {
     auto r = run(row.args);
     EXPECT_EQ(r.code, 1) << row.args[0];
     EXPECT_NE(r.out.find(row.text), std::string::npos) << row.text << "\n" << r.out;
   }
+  // A link where the unit goes (a masked unit, or one planted to redirect
+  // the write) is refused and not written through.
+  const fs::path unit_dir = tmp_ / "xdg/systemd/user";
+  fs::create_directories(unit_dir);
+  fs::create_symlink(tmp_ / "elsewhere.service", unit_dir / "quillet-runner-11577.service");
+  auto linked = run({"install", "--config", config_.string(), "--allow-root"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_NE(linked.out.find("error: create service quillet-runner-11577: a unit file already exists"),
+            std::string::npos)
+      << linked.out;
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere.service"));
+  fs::remove(unit_dir / "quillet-runner-11577.service");
+
   (void)tmp_.write("no-manager", "");
   auto no_manager = run({"install", "--config", config_.string(), "--allow-root"});
   EXPECT_EQ(no_manager.code, 1);
