@@ -152,9 +152,23 @@ class Loader {
   std::optional<models::SafetensorsModel> checkpoint_;  // the fp8-native checkpoint while loading
 };
 
+// Largest count or width a size key may hold. Real models stay far below it;
+// it keeps the derived widths (value heads × state size, the q|k|v channels)
+// inside 32 bits, and keys no tensor is checked against (head counts of a
+// model without attention blocks) from wrapping the products that size
+// buffers and index kernels.
+constexpr std::uint64_t kMaxMetaSize = std::uint64_t{1} << 20;
+
 ModelResult<void> Loader::read_dims() {
-  auto need = [&](std::string_view key) { return meta_u64(m_, key); };
-  auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+  auto need = [&](std::string_view key) -> ModelResult<std::uint64_t> {
+    auto v = meta_u64(m_, key);
+    if (v && *v > kMaxMetaSize)
+      return std::unexpected(ModelError::refused("qwen35: " + std::string(key) + " = " + std::to_string(*v) +
+                                                 " is beyond any servable model (at most " +
+                                                 std::to_string(kMaxMetaSize) + ")"));
+    return v;
+  };
+  auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
   auto blocks = need("block_count");
   if (!blocks) return std::unexpected(blocks.error());
   blocks_total_ = *blocks;
@@ -212,9 +226,13 @@ ModelResult<void> Loader::read_dims() {
     return refuse("rope.dimension_count must be even and at most attention.key_length");
   if (d_.ffn_width == 0 || d_.ffn_width % 32 != 0) return refuse("the FFN width must be a positive multiple of 32");
   if (d_.is_moe && (d_.expert_count == 0 || d_.experts_used == 0 || d_.experts_used > d_.expert_count ||
-                    d_.expert_ffn % 32 != 0 || d_.shared_ffn == 0 || d_.shared_ffn % 32 != 0))
+                    d_.expert_ffn == 0 || d_.expert_ffn % 32 != 0 || d_.shared_ffn == 0 || d_.shared_ffn % 32 != 0))
     return refuse("the expert counts and widths do not describe a servable mixture of experts");
   if (max_ctx_ == 0) return refuse("max_ctx must be at least 1");
+  // Either would turn every logit into NaN.
+  if (!std::isfinite(freq_base_) || freq_base_ <= 0.0f) return refuse("rope.freq_base must be a positive number");
+  if (!std::isfinite(d_.eps) || d_.eps < 0.0f)
+    return refuse("attention.layer_norm_rms_epsilon must be a finite number of at least 0");
   if (auto r = gpu::check_deltanet_geometry(d_.n_k_groups, d_.n_v_heads, d_.d_state, d_.conv_kernel); !r)
     return std::unexpected(ModelError::refused("qwen35: " + r.error().to_string()));
 

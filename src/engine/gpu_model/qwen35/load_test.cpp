@@ -102,6 +102,20 @@ TEST_F(Loader, MetadataDefaultsAndRefusals) {
        "token_embd.weight quant F16 has no resident gather path", {}},
       {"f16_projection", [](auto& s) { s.types = {{"blk.0.attn_qkv.weight", 1}}; },
        "tensor blk.0.attn_qkv.weight: no dequant kernel for F16 in the loaded pack", {}},
+      // Sizes no tensor is checked against (no DeltaNet block here) must not
+      // wrap the 32-bit widths derived from them.
+      {"value_heads_wrap_d_inner",
+       [](auto& s) {
+         s.interval = 1;
+         s.keys = {{"ssm.time_step_rank", GgufVal::u32(1u << 25)}};
+       },
+       "qwen35: ssm.time_step_rank = 33554432 is beyond any servable model", {}},
+      {"block_count_past_32_bits", [](auto& s) { s.keys = {{"block_count", GgufVal::u64((1ull << 32) + 4)}}; },
+       "qwen35: block_count = 4294967300 is beyond any servable model", {}},
+      {"freq_base_negative", [](auto& s) { s.freq_base = -1.0f; }, "qwen35: rope.freq_base must be a positive number",
+       {}},
+      {"eps_nan", [](auto& s) { s.eps = std::nanf(""); },
+       "qwen35: attention.layer_norm_rms_epsilon must be a finite number of at least 0", {}},
       {"tied_head", [](auto& s) { s.tied_output = true; }, "",
        [](const Qwen35Model& m) { EXPECT_EQ(weight_n(m.head), 512u); }},
   };
@@ -128,6 +142,14 @@ TEST_F(Loader, MixtureOfExpertsKeys) {
   auto missing = load_spec(moe);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "missing metadata key: expert_used_count");
+
+  fresh_host_device();
+  moe = testing::qwen35_tiny(true, Qwen35Storage::Q8_0);
+  moe.keys = {{"expert_feed_forward_length", GgufVal::u32(0)}};
+  auto zero_width = load_spec(moe);
+  ASSERT_FALSE(zero_width.has_value());
+  EXPECT_EQ(zero_width.error().to_string(),
+            "qwen35: the expert counts and widths do not describe a servable mixture of experts");
 
   fresh_host_device();
   moe = testing::qwen35_tiny(true, Qwen35Storage::Q8_0);
