@@ -1,6 +1,8 @@
 #pragma once
 // The family's error plumbing, for its own .cpp files only: a GPU result as
 // a model result, the text of a broken invariant, and early returns.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,16 @@ ModelResult<void> ok(gpu::GpuResult<T> r) {
 
 // An invariant of the family that a caller broke.
 inline ModelError internal(std::string text) { return ModelError::message(std::move(text)); }
+
+// The embedding gather reads row `id` unchecked: an id past the table (a
+// client's raw token list, a tokenizer larger than the embedding) must stop here.
+inline ModelResult<void> check_token_ids(std::span<const std::uint32_t> ids, std::uint64_t vocab) {
+  for (std::uint32_t id : ids)
+    if (id >= vocab)
+      return std::unexpected(ModelError::message("token id " + std::to_string(id) +
+                                                 " is outside the model's vocabulary of " + std::to_string(vocab)));
+  return {};
+}
 
 }  // namespace quillet::engine::gpu_model::qwen35
 

@@ -179,6 +179,7 @@ ModelResult<void> capture_decode_graph(Qwen35Model& model) {
 }  // namespace
 
 ModelResult<std::vector<float>> serial_forward_token(Qwen35Model& model, std::uint32_t token) {
+  QL_TRY(check_token_ids(std::span(&token, 1), model.dims.vocab));
   model.token_history.push_back(token);
   if (auto r = qwen35_ensure_prefill_scratch(model, 1); !r) return std::unexpected(model_error(r.error()));
   if (auto r = build_serial_state(model); !r) return std::unexpected(model_error(r.error()));
@@ -272,6 +273,7 @@ ModelResult<void> capture_prefill_graph(Qwen35Model& model, std::uint64_t n) {
 ModelResult<std::vector<float>> serial_prefill(Qwen35Model& model, std::span<const std::uint32_t> prompt) {
   const std::uint64_t n = prompt.size();
   if (n == 0) return std::unexpected(internal("empty prefill"));
+  QL_TRY(check_token_ids(prompt, model.dims.vocab));
   if (!model.blocks.empty() && model.blocks[0].dense && is_reclaimed_stub(model.blocks[0].dense->gate))
     return std::unexpected(ModelError::message(
         "qwen35 prefill(): the Q8_0 dense-FFN planes were reclaimed at load (e4m3 twins serve every SERVING band), "

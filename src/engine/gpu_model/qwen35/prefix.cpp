@@ -322,6 +322,7 @@ ModelResult<std::vector<float>> qwen35_prefill_slot(Qwen35Model& m, std::uint64_
   if (slot >= m.batch->max_batch)
     return std::unexpected(ModelError::message("assertion failed: slot < self.batch.as_ref().unwrap().max_batch"));
   if (n == 0) return std::unexpected(ModelError::message("assertion failed: t_len > 0 && start + t_len <= self.max_ctx"));
+  QL_TRY(check_token_ids(tokens, m.dims.vocab));
   auto reused = prefix_reuse(m, slot, tokens);
   if (!reused) return std::unexpected(reused.error());
   return prefill_resume(m, slot, tokens, *reused);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/gpu_model/qwen35/forward.hpp"
+#include "engine/gpu_model/qwen35/prefix.hpp"
 #include "engine/gpu_model/qwen35/test_support.hpp"
 
 namespace quillet::engine::gpu_model::qwen35::test {
@@ -115,6 +116,34 @@ TEST_F(SerialGraphs, DecodeStopsAtTheContextWindow) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "generation failed: decode position 16 exceeds max_ctx 16");
   EXPECT_EQ(m.serial->position, 16u);
+}
+
+TEST_F(SerialGraphs, TokenIdsPastTheVocabularyAreRefusedBeforeAnyWork) {
+  testing::TempDir dir;
+  const auto path = testing::write_qwen35_fixture(testing::qwen35_tiny(false, Qwen35Storage::Q8_0), dir / "m.gguf");
+  auto loaded = load_path(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  Qwen35Model& m = **loaded;
+  const auto V = static_cast<std::uint32_t>(m.vocab_size());
+  const std::string want = "generation failed: token id " + std::to_string(V) +
+                           " is outside the model's vocabulary of " + std::to_string(V);
+  m.reset();
+  auto prompt = prompt_tokens(8, V, 3);
+  prompt[5] = V;
+  auto pass = m.prefill(prompt);
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_EQ(pass.error().to_string(), want);
+  ASSERT_TRUE(m.forward_token(V - 1).has_value());
+  auto step = m.forward_token(V);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error().to_string(), want);
+  EXPECT_EQ(m.serial->position, 1u);
+  EXPECT_EQ(m.token_history, std::vector<std::uint32_t>{V - 1});
+
+  ASSERT_TRUE(build_batch_lane(m, LaneShape{2, 32, 4}).has_value());
+  auto slot = m.prefill_slot(1, prompt);
+  ASSERT_FALSE(slot.has_value());
+  EXPECT_EQ(slot.error().to_string(), want);
 }
 
 }  // namespace
