@@ -84,6 +84,8 @@ ModelResult<void> gated_delta_route(Qwen35Model& m, const DnTarget& dn, std::uin
                                    static_cast<std::int32_t>(n), heads, dim));
 }
 
+}  // namespace
+
 // Decay and write-strength gates of n rows from the kept f32 norm rows.
 ModelResult<void> prefill_gates(Qwen35Model& m, const DeltaNetMixer& d, std::uint32_t n) {
   const g::Gpu& gpu = m.gpu();
@@ -108,6 +110,8 @@ ModelResult<void> prefill_gates(Qwen35Model& m, const DeltaNetMixer& d, std::uin
                                  rows_of(s.dn_alpha_beta, 2 * dm.n_v_heads, n), d.a.data.view(),
                                  d.dt_bias.data.view(), g_out, b_out, n, static_cast<std::int32_t>(dm.n_v_heads)));
 }
+
+namespace {
 
 // After the q, k, v rows exist: gates, the rule, z and the gated norm.
 ModelResult<void> deltanet_tail(Qwen35Model& m, const DeltaNetMixer& d, const ActBuffers& act, const DnTarget& dn,

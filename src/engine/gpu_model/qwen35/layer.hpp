@@ -59,6 +59,8 @@ ModelResult<void> prefill_deltanet_fresh(Qwen35Model& m, const DeltaNetMixer& d,
 // conv staging of the batch lane.
 ModelResult<void> prefill_deltanet_resume(Qwen35Model& m, const DeltaNetMixer& d, const ActBuffers& act,
                                           const DnTarget& dn, std::uint32_t n);
+// DeltaNet decay and write-strength gates of n rows from the kept f32 norm rows.
+ModelResult<void> prefill_gates(Qwen35Model& m, const DeltaNetMixer& d, std::uint32_t n);
 // hidden += branch_out, post-mixer norm, the FFN into branch_out.
 ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uint32_t n, bool sorted_allowed);
 // Final norm of the hidden rows, the last row's logits into the scratch's logits.

@@ -4,6 +4,7 @@
 #include "engine/gpu_model/qwen35/model.hpp"
 
 #include "common/env.hpp"
+#include "engine/gpu_model/qwen35/batch_step.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/prefix.hpp"
 
@@ -65,8 +66,9 @@ std::optional<std::uint64_t> Qwen35Model::resident_bytes() const { return serial
 
 std::optional<std::uint64_t> Qwen35Model::pool_used_bytes() const { return gpu_->pool_used_bytes(); }
 
-StepResult<Logits> Qwen35Model::decode_batch(std::span<const SlotId>, std::span<const TokenId>) {
-  return std::unexpected(not_enabled());
+StepResult<Logits> Qwen35Model::decode_batch(std::span<const SlotId> slots, std::span<const TokenId> tokens) {
+  if (!batch) return std::unexpected(not_enabled());
+  return to_step_result(qwen35_decode_batch(*this, slots, tokens));
 }
 
 StepResult<std::vector<TokenId>> Qwen35Model::decode_batch_sampled(std::span<const TokenId>, std::span<const SlotId>,

@@ -199,6 +199,12 @@ struct Qwen35Batch {
   std::vector<std::uint64_t> slot_rope_offset;
   std::vector<std::uint64_t> slot_reused;  // prompt tokens the slot's last prefill took from the cache
   std::set<std::uint32_t> drafter_coverage;
+  // Decode-step inputs and output, one entry per row (batch_step).
+  g::DeviceBuffer<std::uint32_t> tokens, positions, slot_map, rope_positions;  // rope: 4 planes of W
+  g::DeviceBuffer<float> logits;                                               // W rows of vocab values
+  std::vector<std::uint64_t> slot_len;  // tokens each slot's KV and state hold
+  // Captured decode steps by row count; declared last, so they go first.
+  std::map<std::uint64_t, std::unique_ptr<g::CapturedGraph>> step_graphs;
 };
 
 // ---------------------------------------------------------------- the model

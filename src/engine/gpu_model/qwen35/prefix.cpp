@@ -6,6 +6,7 @@
 
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu/ops_moe.hpp"
+#include "engine/gpu_model/qwen35/batch_step.hpp"
 #include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/layer.hpp"
@@ -170,6 +171,7 @@ ModelResult<void> build_batch_lane(Qwen35Model& m, const LaneShape& shape) {
   lane.slot_rope_offset.assign(W, 0);
   lane.slot_reused.assign(W, 0);
   m.batch = std::move(lane);
+  QL_TRY(build_batch_rows(m));
   if (auto r = qwen35_ensure_prefill_scratch(m, std::min<std::uint64_t>(d.max_ctx, std::max<std::uint64_t>(8192, unified_rows())));
       !r)
     return fail(r.error());
@@ -255,6 +257,7 @@ ModelResult<std::vector<float>> prefill_chunk(Qwen35Model& m, std::uint64_t slot
     QL_GPU(gpu.add_inplace(x, proj, H * R));
   }
   QL_TRY(final_head(m, R, "prefix prefill head"));
+  lane.slot_len[slot] = start + n;
   auto logits = gpu.to_host(s.logits);
   if (!logits) return std::unexpected(model_error(logits.error()));
   return std::move(*logits);

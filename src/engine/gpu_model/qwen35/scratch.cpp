@@ -42,6 +42,7 @@ struct Allocator {
 void drop_captured_graphs(Qwen35Model& model) {
   model.decode_graph.reset();
   model.prefill_graphs.clear();
+  if (model.batch) model.batch->step_graphs.clear();
 }
 
 std::uint64_t qwen35_effective_width(const Qwen35Model& model) {
