@@ -119,6 +119,8 @@ class Gpu {
   GpuResult<void> upload_u64(std::span<const std::uint64_t> host, DeviceBuffer<std::uint64_t>& dst) const;
   GpuResult<void> upload_u8(std::span<const std::uint8_t> host, DeviceBuffer<std::uint8_t>& dst) const;
   GpuResult<void> upload_f32_at(std::span<const float> host, DeviceBuffer<float>& dst, std::uint64_t start) const;
+  GpuResult<void> upload_u32_at(std::span<const std::uint32_t> host, DeviceBuffer<std::uint32_t>& dst,
+                                std::uint64_t start) const;
   GpuResult<void> upload_u8_at(std::span<const std::uint8_t> host, DeviceBuffer<std::uint8_t>& dst,
                                std::uint64_t start) const;
 

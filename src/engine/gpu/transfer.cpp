@@ -81,6 +81,11 @@ GpuResult<void> Gpu::upload_f32_at(std::span<const float> host, DeviceBuffer<flo
   return upload_checked(*this, host, dst, start, "upload_f32_at: range outside buffer",
                         [&](auto d, auto s, auto n) { return copy_to_device(d, s, n); });
 }
+GpuResult<void> Gpu::upload_u32_at(std::span<const std::uint32_t> host, DeviceBuffer<std::uint32_t>& dst,
+                                   std::uint64_t start) const {
+  return upload_checked(*this, host, dst, start, "upload_u32_at: range outside buffer",
+                        [&](auto d, auto s, auto n) { return copy_to_device(d, s, n); });
+}
 GpuResult<void> Gpu::upload_u8_at(std::span<const std::uint8_t> host, DeviceBuffer<std::uint8_t>& dst,
                                   std::uint64_t start) const {
   return upload_checked(*this, host, dst, start, "upload_u8_at: range out of bounds",

@@ -199,7 +199,8 @@ ModelResult<void> qwen35_alloc_slot_pages(Qwen35Model& m, std::uint64_t slot, st
   std::uint32_t* row = lane.block_table_host.data() + slot * bps;
   std::fill(row, row + bps, 0u);
   std::copy(pages.begin(), pages.end(), row);
-  return ok(m.gpu().upload_u32(lane.block_table_host, lane.block_table));
+  // Only this slot's row: the whole table is W x blocks_per_slot entries.
+  return ok(m.gpu().upload_u32_at(std::span<const std::uint32_t>(row, bps), lane.block_table, slot * bps));
 }
 
 ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& m, std::span<const std::uint64_t> slots,
