@@ -61,7 +61,7 @@ CodecResult quantize_mxfp8(std::span<const float> in, std::span<std::uint8_t> va
   if (auto ok = detail::check_finite("mxfp8", in); !ok) return ok;
   for (std::size_t b = 0; b < *blocks; ++b) {
     const float* x = in.data() + 32 * b;
-    const std::uint8_t e = ue8m0_ceil(detail::max_abs(x, 32) / e4m3_max);
+    const std::uint8_t e = mxfp8_block_exponent(detail::max_abs(x, 32));
     const float s = ue8m0_to_f32(e);
     scales[b] = e;
     for (std::size_t i = 0; i < 32; ++i) values[32 * b + i] = f32_to_e4m3(x[i] / s);
@@ -88,8 +88,7 @@ CodecResult quantize_e4m3_rows(std::span<const float> in, std::size_t cols, std:
   if (auto ok = detail::check_finite("e4m3 rows", in); !ok) return ok;
   for (std::size_t r = 0; r < *rows; ++r) {
     const float* x = in.data() + r * cols;
-    const float amax = detail::max_abs(x, cols);
-    const float s = amax == 0.0f ? 1.0f : amax / e4m3_max;
+    const float s = e4m3_row_scale(detail::max_abs(x, cols));
     row_scales[r] = s;
     for (std::size_t i = 0; i < cols; ++i) values[r * cols + i] = f32_to_e4m3(x[i] / s);
   }

@@ -11,9 +11,12 @@
 // finite inputs; misuse is refused with a CodecError.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
+#include <limits>
 #include <span>
 
 #include "numeric/blocks.hpp"
+#include "numeric/float_formats.hpp"
 
 namespace quillet::numeric {
 
@@ -25,6 +28,27 @@ namespace quillet::numeric {
                                                   std::span<float> scales);
 [[nodiscard]] CodecResult dequantize_q8_activations(std::span<const std::int8_t> quants,
                                                     std::span<const float> scales, std::span<float> out);
+
+// The E4M3 scale rules, shared by these references and the pack's kernels.
+// `amax` is the largest finite magnitude of a block or row: NaN elements
+// encode as NaN and infinities saturate to +-448 without widening the scale.
+[[nodiscard]] inline float finite_max_abs(const float* x, std::size_t n) noexcept {
+  float m = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    m = a <= std::numeric_limits<float>::max() && a > m ? a : m;
+  }
+  return m;
+}
+// UE8M0 byte of a 32-value block: the smallest power of two that brings amax
+// to at most 448 (byte 0, 2^-127, for an all-zero block).
+[[nodiscard]] inline std::uint8_t mxfp8_block_exponent(float amax) noexcept { return ue8m0_ceil(amax / e4m3_max); }
+// f32 row scale: amax / 448, 1 for an all-zero row; never 0, so a row whose
+// amax / 448 underflows still divides to finite (saturated) values.
+[[nodiscard]] inline float e4m3_row_scale(float amax) noexcept {
+  if (amax == 0.0f) return 1.0f;
+  return std::fmax(amax / e4m3_max, std::numeric_limits<float>::denorm_min());
+}
 
 // Block scale: the smallest power of two that brings the block's largest
 // magnitude to at most 448; values round to nearest even E4M3.

@@ -7,6 +7,7 @@
 #include "packs/cuda/attention_launchers.hpp"
 #include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/deltanet_launchers.hpp"
+#include "packs/cuda/fp8_launchers.hpp"
 #include "packs/cuda/launchers.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/moe_launchers.hpp"
@@ -319,6 +320,7 @@ KernelTable make_table() {
   t.zero = 0;
   for (const auto& [slot, fn] : kEntries) t.slot(slot) = fn;
   add_recurrent_entries(t);
+  add_fp8_entries(t);
   return t;
 }
 
