@@ -61,7 +61,7 @@ CodecResult quantize_mxfp8(std::span<const float> in, std::span<std::uint8_t> va
   if (auto ok = detail::check_finite("mxfp8", in); !ok) return ok;
   for (std::size_t b = 0; b < *blocks; ++b) {
     const float* x = in.data() + 32 * b;
-    const std::uint8_t e = mxfp8_block_exponent(detail::max_abs(x, 32));
+    const std::uint8_t e = ue8m0_ceil(detail::max_abs(x, 32) / e4m3_max);
     const float s = ue8m0_to_f32(e);
     scales[b] = e;
     for (std::size_t i = 0; i < 32; ++i) values[32 * b + i] = f32_to_e4m3(x[i] / s);

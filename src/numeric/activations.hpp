@@ -40,9 +40,15 @@ namespace quillet::numeric {
   }
   return m;
 }
-// UE8M0 byte of a 32-value block: the smallest power of two that brings amax
-// to at most 448 (byte 0, 2^-127, for an all-zero block).
-[[nodiscard]] inline std::uint8_t mxfp8_block_exponent(float amax) noexcept { return ue8m0_ceil(amax / e4m3_max); }
+// UE8M0 byte of a 32-value block by the OCP Microscaling rule: the shared
+// exponent floor(log2(amax)) - 8 (8 being the exponent of E4M3's largest
+// power of two), biased by 127 and clamped to the byte; byte 0 for an
+// all-zero block. Magnitudes in (448, 512) x 2^shared saturate to 448.
+[[nodiscard]] inline std::uint8_t mxfp8_block_exponent(float amax) noexcept {
+  if (!(amax > 0.0f)) return 0;
+  const int e = std::ilogb(amax) - 8 + 127;
+  return static_cast<std::uint8_t>(e < 0 ? 0 : (e > 255 ? 255 : e));
+}
 // f32 row scale: amax / 448, 1 for an all-zero row; never 0, so a row whose
 // amax / 448 underflows still divides to finite (saturated) values.
 [[nodiscard]] inline float e4m3_row_scale(float amax) noexcept {

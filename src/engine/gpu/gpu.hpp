@@ -226,6 +226,11 @@ class Gpu {
   GpuResult<void> staged_convert(const void* host, std::uint64_t bytes, const ConversionLaunch& launch);
   // Bytes of the staging buffer now held (tests and residency).
   std::uint64_t staging_bytes() const;
+  // The f8w scratch pair (data, scales), locked for one conversion: grown to
+  // at least the given sizes (zero-filled when replaced), never shrunk.
+  using ScratchUse = std::function<GpuResult<void>(DeviceBuffer<std::uint8_t>& data, DeviceBuffer<std::uint8_t>& scales)>;
+  GpuResult<void> with_f8w_scratch(std::uint64_t data_bytes, std::uint64_t scale_bytes, const ScratchUse& use);
+  std::pair<std::uint64_t, std::uint64_t> f8w_scratch_bytes() const;
 
   // ---- VRAM -----------------------------------------------------------------
   std::optional<std::uint64_t> vram_headroom() const;

@@ -27,6 +27,24 @@ GpuResult<void> Gpu::staged_convert(const void* host, std::uint64_t bytes, const
   return launch(view->addr());
 }
 
+GpuResult<void> Gpu::with_f8w_scratch(std::uint64_t data_bytes, std::uint64_t scale_bytes, const ScratchUse& use) {
+  std::lock_guard lk(staging2_mu_);
+  if (!staging2_ || staging2_->first.len() < data_bytes || staging2_->second.len() < scale_bytes) {
+    staging2_.reset();
+    auto data = alloc_zeros<std::uint8_t>(data_bytes);
+    if (!data) return std::unexpected(data.error());
+    auto scales = alloc_zeros<std::uint8_t>(scale_bytes);
+    if (!scales) return std::unexpected(scales.error());
+    staging2_.emplace(std::move(*data), std::move(*scales));
+  }
+  return use(staging2_->first, staging2_->second);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Gpu::f8w_scratch_bytes() const {
+  std::lock_guard lk(staging2_mu_);
+  return staging2_ ? std::pair{staging2_->first.len(), staging2_->second.len()} : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+}
+
 std::uint64_t Gpu::staging_bytes() const {
   std::lock_guard lk(staging_mu_);
   return staging_ ? staging_->len() : 0;

@@ -17,9 +17,9 @@ using test::Device;
 namespace num = numeric;
 
 // Scalar statement of the rules, written apart from the kernels: the block
-// scale is the smallest power of two bringing the largest finite magnitude
-// to <= 448, the row scale is that magnitude / 448 (1 for a zero row), and
-// elements are divided (not multiplied) by the scale.
+// exponent is floor(log2(amax)) - 8 over the largest finite magnitude (byte
+// 0 for a zero block), the row scale is amax / 448 (1 for a zero row), and
+// elements are divided (not multiplied) by the scale, saturating at 448.
 float ref_amax(const float* v, std::size_t n) {
   float m = 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -31,8 +31,9 @@ void ref_f8w(const std::vector<float>& v, std::vector<std::uint8_t>& data, std::
   scales.resize(v.size() / 32);
   for (std::size_t b = 0; b < scales.size(); ++b) {
     const float amax = ref_amax(&v[32 * b], 32);
-    std::uint8_t e = 0;
-    while (e < 254 && std::ldexp(448.0f, e - 127) < amax) ++e;
+    int exp = 0;
+    (void)std::frexp(amax, &exp);  // amax = m * 2^exp, m in [0.5, 1)
+    const std::uint8_t e = amax == 0 ? 0 : static_cast<std::uint8_t>(std::max(exp - 1 - 8 + 127, 0));
     scales[b] = e;
     for (std::size_t i = 0; i < 32; ++i) data[32 * b + i] = num::f32_to_e4m3(v[32 * b + i] / std::ldexp(1.0f, e - 127));
   }
@@ -96,6 +97,8 @@ TEST(Fp8Convert, Bf16ToF8wMatchesScalarRule) {
   EXPECT_EQ(q[66], 0xFE);                    // -inf to -448
   EXPECT_EQ(s[3], 127);                      // amax 448: scale 1
   EXPECT_EQ(q[96 + 1], num::f32_to_e4m3(-1.0625f));
+  EXPECT_EQ(s[5], 127);                      // amax 452.48: shared exponent 0
+  EXPECT_EQ(q[160], 0x7E);                   // 452.48 saturates to 448, never NaN
   EXPECT_EQ(dev.call<249>(src, data, scales, 0), 0);
 }
 
