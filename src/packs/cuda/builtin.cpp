@@ -321,6 +321,8 @@ KernelTable make_table() {
   for (const auto& [slot, fn] : kEntries) t.slot(slot) = fn;
   add_recurrent_entries(t);
   add_fp8_entries(t);
+  add_fp8_quant_entries(t);
+  add_fp8_norm_entries(t);
   return t;
 }
 

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "numeric/activations.hpp"
-#include "numeric/float_formats.hpp"
+#include "packs/cuda/fp8_encode.hpp"
 #include "packs/cuda/fp8_launchers.hpp"
 #include "packs/cuda/fp8_layout.hpp"
 #include "packs/cuda/launch.hpp"
@@ -26,20 +25,6 @@ constexpr std::uint64_t kBlocksPerCta = 8;  // 32-value blocks a launch block co
 
 int status() { return rt::cuda_get_last_error(); }
 
-// One 32-value block to E4M3 codes under its UE8M0 scale.
-void encode_block(const float* v, std::uint8_t* q, std::uint8_t* scale) {
-  const std::uint8_t e = numeric::mxfp8_block_exponent(numeric::finite_max_abs(v, fp8::kBlock));
-  // 1 / 2^(e - 127) is exact for every byte the rule gives (e <= 254), so
-  // the product rounds as the division would.
-  const float inv = 1.0f / numeric::ue8m0_to_f32(e);
-  *scale = e;
-  for (std::uint32_t i = 0; i < fp8::kBlock; ++i) q[i] = numeric::f32_to_e4m3(v[i] * inv);
-}
-
-void row_encode(const float* v, std::uint8_t* q, std::uint64_t n, float s) {
-  for (std::uint64_t i = 0; i < n; ++i) q[i] = numeric::f32_to_e4m3(v[i] / s);
-}
-
 std::pair<std::uint64_t, std::uint64_t> blocks_of(const BlockRange& r, std::uint64_t blocks) {
   return {std::min(r.begin * kBlocksPerCta, blocks), std::min(r.end * kBlocksPerCta, blocks)};
 }
@@ -50,7 +35,7 @@ void kf8_bf16_f8w(const BlockRange& r, const std::uint16_t* src, std::uint8_t* d
   float v[fp8::kBlock];
   for (std::uint64_t b = b0; b < b1; ++b) {
     simd::bf16_to_f32(v, src + b * fp8::kBlock, fp8::kBlock);
-    encode_block(v, data + b * fp8::kBlock, scales + b);
+    fp8::encode_mx_block(v, fp8::kBlock, data + b * fp8::kBlock, scales + b);
   }
 }
 
@@ -65,13 +50,30 @@ void kf8_q8_f8w(const BlockRange& r, const std::int8_t* qs, const std::uint16_t*
   float v[fp8::kBlock];
   for (std::uint64_t b = b0; b < b1; ++b) {
     q8_block_values(qs, d, b, v);
-    encode_block(v, data + b * fp8::kBlock, scales + b);
+    fp8::encode_mx_block(v, fp8::kBlock, data + b * fp8::kBlock, scales + b);
   }
 }
 
 // One launch block per row; the row is widened in pieces of 1024 values,
 // twice (amax, then codes), so no row length needs a buffer of its size.
 constexpr std::uint64_t kPiece = 1024;
+
+// One CTA of 32 threads per output block (row r, block j of b): the row's
+// first a blocks are converted, the rest stay zero.
+void kf8_q8_f8w_pad(const BlockRange& r, const std::int8_t* qs, const std::uint16_t* d, std::uint8_t* data,
+                    std::uint8_t* scales, std::uint32_t a, std::uint32_t b) {
+  float v[fp8::kBlock];
+  for (std::uint64_t t = r.begin; t < r.end; ++t) {
+    const std::uint64_t row = t / b, j = t % b;
+    if (j < a) {
+      q8_block_values(qs, d, row * a + j, v);
+      fp8::encode_mx_block(v, fp8::kBlock, data + t * fp8::kBlock, scales + t);
+    } else {
+      std::fill_n(data + t * fp8::kBlock, fp8::kBlock, std::uint8_t{0});
+      scales[t] = 0;
+    }
+  }
+}
 
 void kf8_bf16_f8row(const BlockRange& r, const std::uint16_t* src, std::uint8_t* data, float* row_scales,
                     std::uint32_t k) {
@@ -89,7 +91,7 @@ void kf8_bf16_f8row(const BlockRange& r, const std::uint16_t* src, std::uint8_t*
     for (std::uint64_t c = 0; c < k; c += kPiece) {
       const std::uint64_t m = std::min<std::uint64_t>(kPiece, k - c);
       simd::bf16_to_f32(v, x + c, m);
-      row_encode(v, data + row * k + c, m, s);
+      fp8::encode_scaled(v, m, s, data + row * k + c);
     }
   }
 }
@@ -108,7 +110,7 @@ void kf8_q8_f8row(const BlockRange& r, const std::int8_t* qs, const std::uint16_
     row_scales[row] = s;
     for (std::uint64_t j = 0; j < per_row; ++j) {
       q8_block_values(qs, d, row * per_row + j, v);
-      row_encode(v, data + row * k + j * fp8::kBlock, fp8::kBlock, s);
+      fp8::encode_scaled(v, fp8::kBlock, s, data + row * k + j * fp8::kBlock);
     }
   }
 }
@@ -117,9 +119,9 @@ void kf8_q8_f8row(const BlockRange& r, const std::int8_t* qs, const std::uint16_
 template <bool Gui>
 void kf8_repack_lin(const BlockRange& r, const std::uint8_t* data, const std::uint8_t* scales, std::uint8_t* image,
                     std::uint32_t k, std::uint32_t rows) {
-  const std::uint64_t col_tiles = k / fp8::kTile;
   for (std::uint64_t t = r.begin; t < r.end; ++t) {
-    const std::uint64_t band = t / col_tiles, c0 = (t % col_tiles) * fp8::kTile;
+    const Dim3 idx = r.block_idx(t);  // x: band of 128 rows, y: tile of 128 positions
+    const std::uint64_t band = idx.x, c0 = std::uint64_t{idx.y} * fp8::kTile;
     for (std::uint64_t rr = 0; rr < fp8::kTile; ++rr) {
       const std::uint64_t row = band * fp8::kTile + rr;
       if (row >= rows) break;  // the image was zero-filled
@@ -142,6 +144,7 @@ void kf8_repack_tiles(const BlockRange& r, const std::uint8_t* data, std::uint8_
 
 const auto& kernel_bf16_f8w() { return named_kernel<"kf8_bf16_f8w", &kf8_bf16_f8w>(); }
 const auto& kernel_q8_f8w() { return named_kernel<"kf8_q8_f8w", &kf8_q8_f8w>(); }
+const auto& kernel_q8_f8w_pad() { return named_kernel<"kf8_q8_f8w_pad", &kf8_q8_f8w_pad>(); }
 const auto& kernel_bf16_f8row() { return named_kernel<"kf8_bf16_f8row", &kf8_bf16_f8row>(); }
 const auto& kernel_q8_f8row() { return named_kernel<"kf8_q8_f8row", &kf8_q8_f8row>(); }
 const auto& kernel_repack_lin() { return named_kernel<"kf8_repack_lin", &kf8_repack_lin<false>>(); }
@@ -164,7 +167,7 @@ int repack_lin(bool gui, DevPtr data, DevPtr scales, DevPtr image, std::uint32_t
   const std::uint64_t n = std::uint64_t{k} * rows;
   if (!debug_check_access(s, {{data, n}, {scales, n / fp8::kBlock}, {image, fp8::lin_image_bytes(k, rows)}}))
     return 0;
-  const Dim3 grid{static_cast<std::uint32_t>(fp8::lin_bands(rows) * (k / fp8::kTile)), 1, 1};
+  const Dim3 grid{static_cast<std::uint32_t>(fp8::lin_bands(rows)), k / fp8::kTile, 1};
   launch_plain(gui ? kernel_repack_lin_gui() : kernel_repack_lin(), grid, kBlock256, 0, s,
                P<const std::uint8_t>(data), P<const std::uint8_t>(scales), P<std::uint8_t>(image), k, rows);
   return status();
@@ -235,10 +238,23 @@ int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint
   return status() == 0 ? 0 : -2;
 }
 
+int launch_q8_0_to_f8w_pad(DevPtr qs, DevPtr d, DevPtr data, DevPtr scales, std::uint64_t rows, std::uint32_t a,
+                           std::uint32_t b, StreamHandle s) {
+  if (rows == 0) return 0;
+  if (b < a) return 1;
+  if (!debug_check_access(s, {{qs, rows * a * 32}, {d, rows * a * 2}, {data, rows * b * 32}, {scales, rows * b}}))
+    return 0;
+  launch_plain(kernel_q8_f8w_pad(), Dim3{static_cast<std::uint32_t>(rows * b), 1, 1}, Dim3{32, 1, 1}, 0, s,
+               P<const std::int8_t>(qs), P<const std::uint16_t>(d), P<std::uint8_t>(data), P<std::uint8_t>(scales), a,
+               b);
+  return status();
+}
+
 void add_fp8_entries(KernelTable& t) {
   static const std::pair<int, AnyLauncher> kFp8[] = {
       entry<137>(&launch_q8_0_to_f8w),       entry<183>(&launch_q8_0_to_f8row),
-      entry<186>(&launch_f8_repack_tiles),   entry<249>(&launch_bf16_to_f8w),
+      entry<186>(&launch_f8_repack_tiles),   entry<223>(&launch_q8_0_to_f8w_pad),
+      entry<249>(&launch_bf16_to_f8w),
       entry<254>(&launch_f8w_repack_lin),    entry<267>(&launch_f8w_repack_lin_gui),
       entry<379>(&launch_bf16_to_f8row),
   };

@@ -162,6 +162,33 @@ TEST(Fp8Convert, RowScaledFromBf16AndQ8) {
   EXPECT_EQ(dev.call<183>(pq, pd, qdata, qrs, 48, 0), 0);
 }
 
+TEST(Fp8Convert, PaddedRowsHoldTheirBlocksThenZeros) {
+  Device dev;  // every generation carries the padded form
+  const std::uint32_t a = 2, b = 4, rows = 3;
+  std::vector<std::int8_t> qs(rows * a * 32);
+  std::vector<std::uint16_t> d(rows * a);
+  for (std::size_t i = 0; i < qs.size(); ++i) qs[i] = static_cast<std::int8_t>(static_cast<int>(i * 53 % 255) - 127);
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] = num::f32_to_f16(0.02f * static_cast<float>(k + 1));
+  std::vector<float> vals(qs.size());
+  for (std::size_t i = 0; i < vals.size(); ++i) vals[i] = num::f16_to_f32(d[i / 32]) * qs[i];
+  std::vector<std::uint8_t> flat_q, flat_s;
+  ref_f8w(vals, flat_q, flat_s);
+  DevPtr pq = dev.upload(qs), pd = dev.upload(d);
+  DevPtr data = dev.upload(std::vector<std::uint8_t>(rows * b * 32, 0xCD)), sc = dev.upload(std::vector<std::uint8_t>(rows * b, 0xCD));
+  ASSERT_EQ(dev.call<223>(pq, pd, data, sc, std::uint64_t{rows}, a, b), 0);
+  auto q = dev.download<std::uint8_t>(data, rows * b * 32);
+  auto s = dev.download<std::uint8_t>(sc, rows * b);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t j = 0; j < b; ++j) {
+      EXPECT_EQ(s[r * b + j], j < a ? flat_s[r * a + j] : 0) << r << "," << j;
+      for (std::uint32_t i = 0; i < 32; ++i)
+        ASSERT_EQ(q[(r * b + j) * 32 + i], j < a ? flat_q[(r * a + j) * 32 + i] : 0);
+    }
+  }
+  EXPECT_EQ(dev.call<223>(pq, pd, data, sc, std::uint64_t{rows}, 5u, 4u), 1);
+  EXPECT_EQ(dev.call<223>(pq, pd, data, sc, std::uint64_t{0}, 5u, 4u), 0);
+}
+
 TEST(Fp8Layout, TileOffsetsAreFixed) {
   using namespace fp8;
   struct Case {

@@ -1,7 +1,8 @@
 #pragma once
 // FP8 weight conversions and re-tiling: BF16 and Q8_0 planes to block-scaled
 // (f8w) and row-scaled (f8row) E4M3, and the tile images of fp8_layout.hpp.
-// Scale rules are numeric::mxfp8_block_exponent and numeric::e4m3_row_scale.
+// Scale rules are numeric::mxfp8_block_exponent and numeric::e4m3_row_scale;
+// encoding in fp8_encode.hpp. Also the E4M3 activation quantizers and norms.
 #include <cstdint>
 
 #include "packs/cuda/abi.hpp"
@@ -19,6 +20,71 @@ int launch_f8w_repack_lin(DevPtr data, DevPtr scales, DevPtr image, std::uint32_
 int launch_f8w_repack_lin_gui(DevPtr data, DevPtr scales, DevPtr image, std::uint32_t k, std::uint32_t rows,
                               StreamHandle s);
 int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint32_t rows, StreamHandle s);
+// Q8_0 rows of a blocks each to f8w rows padded with zero blocks to b >= a.
+int launch_q8_0_to_f8w_pad(DevPtr qs, DevPtr d, DevPtr data, DevPtr scales, std::uint64_t rows, std::uint32_t a,
+                           std::uint32_t b, StreamHandle s);
+
+// Activation quantizers: block-scaled (UE8M0 per 32 values; b32f: f32 per
+// 32) and row-scaled gated forms.
+int launch_quantize_e4m3(DevPtr x, DevPtr d, DevPtr s, std::uint32_t n, StreamHandle st);
+int launch_quantize_e4m3_i16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t n, std::uint32_t half_input,
+                             StreamHandle st);
+int launch_quantize_e4m3_smooth(DevPtr x, DevPtr smooth, DevPtr d, DevPtr s, std::uint32_t n, std::uint32_t width,
+                                StreamHandle st);
+int launch_quantize_e4m3_swiglu(DevPtr g, DevPtr u, DevPtr d, DevPtr s, std::uint32_t n, StreamHandle st);
+int launch_quantize_e4m3_geglu(DevPtr g, DevPtr u, DevPtr d, DevPtr s, std::uint32_t n, StreamHandle st);
+int launch_quantize_e4m3_swiglu_smooth(DevPtr g, DevPtr u, DevPtr smooth, DevPtr d, DevPtr s, std::uint32_t n,
+                                       std::uint32_t width, StreamHandle st);
+int launch_quantize_e4m3_swiglu_b16(DevPtr g, DevPtr u, DevPtr d, DevPtr s, std::uint32_t n, StreamHandle st);
+int launch_quantize_e4m3_swiglu_b16_gu(DevPtr gu, DevPtr d, DevPtr s, std::uint32_t n, std::uint32_t width,
+                                       StreamHandle st);
+int launch_quantize_e4m3_geglu2(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, StreamHandle st);
+int launch_quantize_e4m3_swiglu2(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                 StreamHandle st);
+int launch_quantize_e4m3_geglu2i(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                 StreamHandle st);
+int launch_quantize_e4m3_swiglu2i(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                  StreamHandle st);
+int launch_quantize_e4m3_b32f(DevPtr x, DevPtr d, DevPtr s, std::uint32_t n, StreamHandle st);
+int launch_quantize_e4m3_geglu2_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                    StreamHandle st);
+int launch_quantize_e4m3_swiglu2_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                     StreamHandle st);
+int launch_quantize_e4m3_geglu2_nz(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                   std::uint32_t nz, StreamHandle st);
+int launch_quantize_e4m3_swiglu2_nz(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                    std::uint32_t nz, StreamHandle st);
+int launch_quantize_e4m3_glu2_row_b16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                                      std::int32_t act, StreamHandle st);
+int launch_quantize_e4m3_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st);
+int launch_quantize_e4m3_row_i16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows,
+                                 std::int32_t half_input, StreamHandle st);
+void add_fp8_quant_entries(KernelTable& t);
+
+// RMSNorm with E4M3 output, plain, after a residual add, or after norm-add.
+int launch_rmsnorm_e4m3(DevPtr x, DevPtr w, DevPtr d, DevPtr s, std::uint32_t cols, float eps, std::uint32_t rows,
+                        StreamHandle st);
+int launch_rmsnorm_e4m3_batch(DevPtr x, DevPtr w, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
+                              float eps, StreamHandle st);
+int launch_rmsnorm_e4m3_row(DevPtr x, DevPtr w, DevPtr d, DevPtr s, std::uint32_t cols, float eps, std::uint32_t rows,
+                            StreamHandle st);
+int launch_add_rmsnorm_e4m3_xn(DevPtr res, DevPtr delta, DevPtr w, DevPtr xn, DevPtr d, DevPtr s, std::uint32_t cols,
+                               std::uint32_t rows, float eps, StreamHandle st);
+int launch_add_rmsnorm_e4m3_xn_b16(DevPtr res, DevPtr delta, DevPtr w, DevPtr xn, DevPtr d, DevPtr s,
+                                   std::uint32_t cols, std::uint32_t rows, float eps, StreamHandle st);
+int launch_add_rmsnorm_quant_e4m3_batch(DevPtr res, DevPtr delta, DevPtr w, DevPtr xn, DevPtr d, DevPtr s,
+                                        std::uint32_t cols, float eps, std::uint32_t rows, StreamHandle st);
+int launch_add_rmsnorm_e4m3_row(DevPtr res, DevPtr delta, DevPtr w, DevPtr d, DevPtr s, std::uint32_t cols, float eps,
+                                std::uint32_t rows, StreamHandle st);
+int launch_addnorm_e4m3_row(DevPtr res, DevPtr delta, DevPtr wa, DevPtr wb, DevPtr d, DevPtr s, std::uint32_t cols,
+                            float eps, float scale, std::uint32_t rows, StreamHandle st);
+int launch_addnorm_e4m3_nz(DevPtr res, DevPtr delta, DevPtr wa, DevPtr wb, DevPtr d, DevPtr s, std::uint32_t cols,
+                           float eps, float scale, std::uint32_t rows, std::uint32_t nz, StreamHandle st);
+int launch_addnorm_e4m3_row2(DevPtr res, DevPtr delta, DevPtr wa, DevPtr wb, DevPtr d, DevPtr s, std::uint32_t cols,
+                             float eps, float scale, std::uint32_t rows, std::int32_t bf16, StreamHandle st);
+int launch_addnorm_e4m3_b32(DevPtr res, DevPtr delta, DevPtr wa, DevPtr wb, DevPtr d, DevPtr s, std::uint32_t cols,
+                            float eps, float scale, std::uint32_t rows, StreamHandle st);
+void add_fp8_norm_entries(KernelTable& t);
 
 // Places the launchers above in the built-in table.
 void add_fp8_entries(KernelTable& t);

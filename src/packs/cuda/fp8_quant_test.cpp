@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "numeric/float_formats.hpp"
+#include "packs/cuda/fp8_launchers.hpp"
+#include "packs/cuda/fp8_test_support.hpp"
+#include "packs/cuda/ops_test_support.hpp"
+#include "simd/math.hpp"
+
+namespace quillet::packs::cuda {
+namespace {
+
+using test::Device;
+namespace num = numeric;
+using Bytes = std::vector<std::uint8_t>;
+
+using test::ref_blocks;
+using test::ref_rows;
+
+std::vector<float> silu_mul(const std::vector<float>& g, const std::vector<float>& u) {
+  std::vector<float> y(g.size());
+  simd::silu_mul(y.data(), g.data(), u.data(), g.size());
+  return y;
+}
+std::vector<float> gelu_mul(const std::vector<float>& g, const std::vector<float>& u) {
+  std::vector<float> y(g.size());
+  simd::gelu_tanh_mul(y.data(), g.data(), u.data(), g.size());
+  return y;
+}
+std::vector<std::uint16_t> bf16(const std::vector<float>& v) {
+  std::vector<std::uint16_t> o(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) o[i] = num::f32_to_bf16(v[i]);
+  return o;
+}
+std::vector<float> widened(const std::vector<std::uint16_t>& v) {
+  std::vector<float> o(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) o[i] = num::bf16_to_f32(v[i]);
+  return o;
+}
+
+class Fp8Quant : public ::testing::Test {
+ protected:
+  Device dev{9, 0, 132};  // carries the interleaved and b32f forms
+  struct Planes {
+    DevPtr q, s;
+    std::uint64_t n;
+  };
+  Planes planes(std::uint64_t n, std::uint64_t scale_bytes) {
+    return {dev.upload(Bytes(n, 0xCD)), dev.upload(Bytes(scale_bytes, 0xCD)), n};
+  }
+  std::pair<Bytes, Bytes> read(const Planes& p, std::uint64_t scale_bytes) {
+    return {dev.download<std::uint8_t>(p.q, p.n), dev.download<std::uint8_t>(p.s, scale_bytes)};
+  }
+  void expect_blocks(const Planes& p, const std::vector<float>& v) {
+    Bytes q, s;
+    ref_blocks(v, q, s);
+    auto got = read(p, s.size());
+    EXPECT_EQ(got.first, q);
+    EXPECT_EQ(got.second, s);
+  }
+};
+
+TEST_F(Fp8Quant, PlainRunsWithPartialLastRunAndSubRanges) {
+  auto x = test::random_floats(70, 1, -600.0f, 600.0f);
+  std::fill(x.begin() + 32, x.begin() + 64, 0.0f);  // a zero run decodes to zeros
+  auto p = planes(70, 3);
+  DevPtr px = dev.upload(x);
+  ASSERT_EQ(dev.call<97>(px, p.q, p.s, 70u), 0);
+  expect_blocks(p, x);
+  auto q = dev.download<std::uint8_t>(p.q, 70);
+  for (int i = 32; i < 64; ++i) EXPECT_EQ(num::e4m3_to_f32(q[i]), 0.0f);
+  // The second run alone, at data + 32 and scales + 1, writes the same bytes.
+  auto sub = planes(38, 2);
+  ASSERT_EQ(dev.call<97>(px + 32 * 4, sub.q, sub.s, 38u), 0);
+  expect_blocks(sub, std::vector<float>(x.begin() + 32, x.end()));
+  EXPECT_EQ(dev.call<97>(px, p.q, p.s, 0u), 0);
+
+  // f16 input when the flag is set, f32 otherwise.
+  std::vector<std::uint16_t> h(64);
+  std::vector<float> hv(64);
+  for (int i = 0; i < 64; ++i) h[i] = num::f32_to_f16(x[i]), hv[i] = num::f16_to_f32(h[i]);
+  auto ph = planes(64, 2);
+  ASSERT_EQ(dev.call<302>(dev.upload(h), ph.q, ph.s, 64u, 1u), 0);
+  expect_blocks(ph, hv);
+  ASSERT_EQ(dev.call<302>(px, ph.q, ph.s, 64u, 0u), 0);
+  expect_blocks(ph, std::vector<float>(x.begin(), x.begin() + 64));
+}
+
+TEST_F(Fp8Quant, RowQuantizersFromF32AndF16) {
+  const std::uint32_t k = 96, rows = 3;
+  auto x = test::random_floats(k * rows, 9, -50, 50);
+  std::fill(x.begin() + k, x.begin() + 2 * k, 0.0f);
+  Bytes q;
+  std::vector<float> s;
+  ref_rows(x, k, q, s);
+  DevPtr dq = dev.upload(Bytes(k * rows)), ds = dev.upload(std::vector<float>(rows));
+  ASSERT_EQ(dev.call<184>(dev.upload(x), dq, ds, k, rows), 0);
+  EXPECT_EQ(dev.download<std::uint8_t>(dq, k * rows), q);
+  EXPECT_EQ(dev.download<float>(ds, rows), s);
+  std::vector<std::uint16_t> h(x.size());
+  std::vector<float> hv(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) h[i] = num::f32_to_f16(x[i]), hv[i] = num::f16_to_f32(h[i]);
+  ref_rows(hv, k, q, s);
+  ASSERT_EQ(dev.call<303>(dev.upload(h), dq, ds, k, rows, 1), 0);
+  EXPECT_EQ(dev.download<std::uint8_t>(dq, k * rows), q);
+  EXPECT_EQ(dev.download<float>(ds, rows), s);
+  EXPECT_EQ(dev.call<184>(0, dq, ds, 48u, rows), 1);
+  EXPECT_EQ(dev.call<303>(0, dq, ds, 48u, 0u, 1), 0);
+}
+
+TEST_F(Fp8Quant, GatedFormsEqualTheGateThenTheQuantizer) {
+  const std::uint32_t cols = 12, rows = 3, n = cols * rows;
+  auto g = test::random_floats(n, 2, -6, 6), u = test::random_floats(n, 3, -6, 6);
+  DevPtr pg = dev.upload(g), pu = dev.upload(u);
+  for (bool swish : {true, false}) {
+    SCOPED_TRACE(swish);
+    const auto want = swish ? silu_mul(g, u) : gelu_mul(g, u);
+    auto p = planes(n, 2);
+    ASSERT_EQ(swish ? dev.call<114>(pg, pu, p.q, p.s, n) : dev.call<182>(pg, pu, p.q, p.s, n), 0);
+    expect_blocks(p, want);
+    // The two-step form: the element-wise GLU in place, then the quantizer.
+    DevPtr g2 = dev.upload(g);
+    auto p2 = planes(n, 2);
+    ASSERT_EQ(swish ? dev.call<49>(g2, pu, n) : dev.call<167>(g2, pu, n), 0);
+    ASSERT_EQ(dev.call<97>(g2, p2.q, p2.s, n), 0);
+    EXPECT_EQ(read(p, 2), read(p2, 2));
+
+    // Two halves per row, and interleaved gate/up columns.
+    std::vector<float> halves, inter;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t j = 0; j < cols; ++j) halves.push_back(g[r * cols + j]);
+      for (std::uint32_t j = 0; j < cols; ++j) halves.push_back(u[r * cols + j]);
+      for (std::uint32_t j = 0; j < cols; ++j) inter.push_back(g[r * cols + j]), inter.push_back(u[r * cols + j]);
+    }
+    auto ph = planes(n, 2);
+    ASSERT_EQ(swish ? dev.call<356>(dev.upload(halves), ph.q, ph.s, cols, rows)
+                    : dev.call<188>(dev.upload(halves), ph.q, ph.s, cols, rows),
+              0);
+    expect_blocks(ph, want);
+    auto pi = planes(n, 2);
+    EXPECT_EQ(dev.call<357>(dev.upload(inter), pi.q, pi.s, cols, rows), 1);  // cols % 8
+    EXPECT_EQ(dev.call<268>(dev.upload(inter), pi.q, pi.s, cols, 0u), 0);     // nothing to do first
+  }
+  // Interleaved with cols = 16.
+  const std::uint32_t c16 = 16;
+  auto g16 = test::random_floats(c16 * 2, 4, -5, 5), u16 = test::random_floats(c16 * 2, 5, -5, 5);
+  std::vector<float> inter;
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t j = 0; j < c16; ++j) inter.push_back(g16[r * c16 + j]), inter.push_back(u16[r * c16 + j]);
+  auto pi = planes(32, 1);
+  ASSERT_EQ(dev.call<357>(dev.upload(inter), pi.q, pi.s, c16, 2u), 0);
+  expect_blocks(pi, silu_mul(g16, u16));
+}
+
+TEST_F(Fp8Quant, Bf16SmoothedAndFloatScaledForms) {
+  const std::uint32_t cols = 32, rows = 2, n = cols * rows;
+  auto g = widened(bf16(test::random_floats(n, 6, -4, 4))), u = widened(bf16(test::random_floats(n, 7, -4, 4)));
+  auto p = planes(n, 2);
+  ASSERT_EQ(dev.call<246>(dev.upload(bf16(g)), dev.upload(bf16(u)), p.q, p.s, n), 0);
+  expect_blocks(p, silu_mul(g, u));
+  std::vector<std::uint16_t> gu;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t j = 0; j < cols; ++j) gu.push_back(num::f32_to_bf16(g[r * cols + j]));
+    for (std::uint32_t j = 0; j < cols; ++j) gu.push_back(num::f32_to_bf16(u[r * cols + j]));
+  }
+  auto pgu = planes(n, 2);
+  ASSERT_EQ(dev.call<261>(dev.upload(gu), pgu.q, pgu.s, n, cols), 0);
+  expect_blocks(pgu, silu_mul(g, u));
+  EXPECT_EQ(dev.call<261>(dev.upload(gu), pgu.q, pgu.s, n, 6u), 1);
+  EXPECT_EQ(dev.call<246>(0, 0, pgu.q, pgu.s, 48u), 1);
+
+  // Smoothing divides each column by its factor.
+  std::vector<float> sm(8);
+  for (int i = 0; i < 8; ++i) sm[i] = 0.5f + 0.25f * i;
+  std::vector<float> want(n), want_glu = silu_mul(g, u);
+  for (std::uint32_t i = 0; i < n; ++i) want[i] = g[i] / sm[i % 8], want_glu[i] /= sm[i % 8];
+  auto ps = planes(n, 2);
+  ASSERT_EQ(dev.call<131>(dev.upload(g), dev.upload(sm), ps.q, ps.s, n, 8u), 0);
+  expect_blocks(ps, want);
+  ASSERT_EQ(dev.call<132>(dev.upload(g), dev.upload(u), dev.upload(sm), ps.q, ps.s, n, 8u), 0);
+  expect_blocks(ps, want_glu);
+  EXPECT_EQ(dev.call<131>(0, 0, ps.q, ps.s, 48u, 8u), 1);
+  EXPECT_EQ(dev.call<131>(0, 0, ps.q, ps.s, 64u, 6u), 1);
+
+  // One f32 scale per run: amax / 448, 1 for a zero run.
+  std::vector<float> x = g;
+  std::fill(x.begin() + 32, x.end(), 0.0f);
+  DevPtr fq = dev.upload(Bytes(n)), fs = dev.upload(std::vector<float>(2));
+  ASSERT_EQ(dev.call<346>(dev.upload(x), fq, fs, n), 0);
+  Bytes q;
+  std::vector<float> s;
+  ref_rows(x, 32, q, s);
+  EXPECT_EQ(dev.download<std::uint8_t>(fq, n), q);
+  EXPECT_EQ(dev.download<float>(fs, 2), s);
+  EXPECT_EQ(s[1], 1.0f);
+}
+
+TEST_F(Fp8Quant, RowScaledGluSumsSplitPlanesFirst) {
+  const std::uint32_t cols = 64, rows = 3, nz = 3;
+  std::vector<float> planes_in = test::random_floats(std::size_t{nz} * rows * 2 * cols, 8, -3, 3);
+  std::fill(planes_in.begin() + 2 * cols, planes_in.begin() + 4 * cols, 0.0f);  // row 1 of plane 0 ...
+  for (std::uint32_t z = 1; z < nz; ++z)  // ... and of every plane: a zero row
+    std::fill(planes_in.begin() + (z * rows + 1) * 2 * cols, planes_in.begin() + (z * rows + 2) * 2 * cols, 0.0f);
+  std::vector<float> summed(std::size_t{rows} * 2 * cols, 0.0f);
+  for (std::uint32_t z = 0; z < nz; ++z)
+    for (std::size_t i = 0; i < summed.size(); ++i) summed[i] += planes_in[z * summed.size() + i];
+  std::vector<float> g, u;
+  for (std::uint32_t r = 0; r < rows; ++r)
+    for (std::uint32_t j = 0; j < cols; ++j) g.push_back(summed[r * 2 * cols + j]), u.push_back(summed[r * 2 * cols + cols + j]);
+  for (bool swish : {true, false}) {
+    Bytes q;
+    std::vector<float> s;
+    ref_rows(swish ? silu_mul(g, u) : gelu_mul(g, u), cols, q, s);
+    DevPtr dq = dev.upload(Bytes(rows * cols)), ds = dev.upload(std::vector<float>(rows));
+    ASSERT_EQ(swish ? dev.call<359>(dev.upload(planes_in), dq, ds, cols, rows, nz)
+                    : dev.call<202>(dev.upload(planes_in), dq, ds, cols, rows, nz),
+              0);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, rows * cols), q);
+    EXPECT_EQ(dev.download<float>(ds, rows), s);
+    // One plane: the _row slot on the summed input gives the same bytes.
+    ASSERT_EQ(swish ? dev.call<358>(dev.upload(summed), dq, ds, cols, rows)
+                    : dev.call<190>(dev.upload(summed), dq, ds, cols, rows),
+              0);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, rows * cols), q);
+    // bf16 input; act 2 is GeGLU.
+    auto sb = bf16(summed);
+    auto sw = widened(sb);
+    std::vector<float> gb, ub;
+    for (std::uint32_t r = 0; r < rows; ++r)
+      for (std::uint32_t j = 0; j < cols; ++j) gb.push_back(sw[r * 2 * cols + j]), ub.push_back(sw[r * 2 * cols + cols + j]);
+    ref_rows(swish ? silu_mul(gb, ub) : gelu_mul(gb, ub), cols, q, s);
+    ASSERT_EQ(dev.call<378>(dev.upload(sb), dq, ds, cols, rows, swish ? 1 : 2), 0);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, rows * cols), q);
+    EXPECT_EQ(dev.download<float>(ds, rows), s);
+  }
+  EXPECT_EQ(dev.call<359>(0, 0, 0, cols, rows, 0u), 1);
+  EXPECT_EQ(dev.call<358>(0, 0, 0, 48u, rows), 1);
+  EXPECT_EQ(dev.call<358>(0, 0, 0, 48u, 0u), 0);
+  EXPECT_EQ(dev.call<378>(0, 0, 0, 48u, 2u, 1), 1);
+}
+
+}  // namespace
+}  // namespace quillet::packs::cuda
