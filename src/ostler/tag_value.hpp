@@ -4,6 +4,7 @@
 // readers that decoding uses. Nothing here fails on short data: a list
 // simply holds the elements that fit.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,6 +124,13 @@ enum class TagValueKind : std::uint8_t {
 [[nodiscard]] std::vector<std::uint64_t> read_u64_list(Bytes data, std::uint64_t count, bool big_endian);
 [[nodiscard]] std::vector<Rational> read_rational_list(Bytes data, std::uint64_t count, bool big_endian);
 [[nodiscard]] std::vector<SRational> read_srational_list(Bytes data, std::uint64_t count, bool big_endian);
+
+// The typed value of an entry, read in the stream's byte order; nothing when
+// the entry holds no value (an empty single BYTE, ASCII that is not UTF-8).
+[[nodiscard]] std::optional<TagValue> decode_tag_value(const IfdEntry& entry, bool big_endian);
+
+// The generic display text of a value.
+[[nodiscard]] std::string format_tag_value(const TagValue& value);
 
 // Little-endian 16-bit units of the whole byte pairs; a trailing odd byte is ignored.
 [[nodiscard]] std::vector<std::uint16_t> xp_text_units(Bytes data);
