@@ -1,5 +1,6 @@
 #include "ostler/xmp.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/utf8.hpp"
@@ -529,6 +530,56 @@ std::vector<XmpProperty> parse_xmp_packet(std::string_view t) {
     if (e->content_end > e->content_begin) parse_property_elements(e->content(t), decls, out);
     pos = e->end;
   }
+  return out;
+}
+
+std::optional<std::string_view> find_xmp_text(const std::vector<XmpProperty>& properties, std::string_view namespace_uri,
+                                              std::string_view name) {
+  for (const auto& p : properties) {
+    if (p.namespace_uri != namespace_uri || p.name != name) continue;
+    if (const auto* s = std::get_if<XmpSimple>(&p.value)) return s->text;
+    if (const auto* alt = std::get_if<XmpLangAlt>(&p.value)) {
+      if (alt->items.empty()) return std::nullopt;
+      for (const auto& [lang, text] : alt->items) {
+        if (lang == "x-default") return text;
+      }
+      return alt->items.front().second;
+    }
+    if (const auto* seq = std::get_if<XmpSeq>(&p.value)) {
+      if (seq->items.empty()) return std::nullopt;
+      return seq->items.front();
+    }
+    if (const auto* bag = std::get_if<XmpBag>(&p.value)) {
+      if (bag->items.empty()) return std::nullopt;
+      return bag->items.front();
+    }
+    return std::nullopt;  // a Struct has no single text
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> assemble_extended_xmp(const std::vector<std::string_view>& chunks) {
+  static constexpr std::string_view kSignature("http://ns.adobe.com/xmp/extension/\0", 35);
+  auto be32 = [](std::string_view s) {
+    return static_cast<std::uint32_t>((static_cast<unsigned char>(s[0]) << 24) | (static_cast<unsigned char>(s[1]) << 16) |
+                                      (static_cast<unsigned char>(s[2]) << 8) | static_cast<unsigned char>(s[3]));
+  };
+  std::vector<ExtendedXmpChunk> kept;
+  for (std::string_view c : chunks) {
+    if (c.size() <= 34) continue;
+    if (c.starts_with(kSignature)) c.remove_prefix(kSignature.size());
+    if (c.size() < 40) continue;
+    kept.push_back({c.substr(0, 32), be32(c.substr(32, 4)), be32(c.substr(36, 4)), c.substr(40)});
+  }
+  if (kept.empty()) return std::nullopt;
+  for (const auto& k : kept) {
+    if (k.guid != kept.front().guid) return std::nullopt;
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const ExtendedXmpChunk& a, const ExtendedXmpChunk& b) { return a.chunk_offset < b.chunk_offset; });
+  std::string out;
+  for (const auto& k : kept) out += k.data;
+  if (!common::valid_utf8(out)) return std::nullopt;
   return out;
 }
 

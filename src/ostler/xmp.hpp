@@ -2,6 +2,7 @@
 // XMP packet reader: a flat list of properties from the RDF/XML shapes that
 // XMP writers produce, found by substring searches. Never fails: whatever
 // cannot be read is skipped.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,22 @@ inline constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-
 // rdf:li items: (language, text) of an rdf:Alt item, and the text of a Seq or Bag item.
 [[nodiscard]] std::pair<std::string, std::string> to_lang_alt_pair(std::string_view attributes, std::string_view content);
 [[nodiscard]] std::string to_list_item_text(std::string_view content);
+
+// The text of the first property with this namespace and name: a Simple's
+// text, the x-default (else first) LangAlt text, or a Seq/Bag's first item.
+[[nodiscard]] std::optional<std::string_view> find_xmp_text(const std::vector<XmpProperty>& properties,
+                                                            std::string_view namespace_uri, std::string_view name);
+
+// One extended-XMP chunk as a JPEG APP1 segment carries it, signature optional.
+struct ExtendedXmpChunk {
+  std::string_view guid;
+  std::uint32_t full_length = 0;
+  std::uint32_t chunk_offset = 0;
+  std::string_view data;
+};
+
+// The chunks' data joined in offset order; nothing when GUIDs differ, no chunk
+// is usable, or the result is not UTF-8.
+[[nodiscard]] std::optional<std::string> assemble_extended_xmp(const std::vector<std::string_view>& chunks);
 
 }  // namespace quillet::ostler

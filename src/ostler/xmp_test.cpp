@@ -124,5 +124,47 @@ TEST(Xmp, Entities) {
   EXPECT_EQ(to_lang_alt_pair(" xml:lang=de", "t"), (std::pair<std::string, std::string>{"x-default", "t"}));
 }
 
+TEST(Xmp, FindText) {
+  const std::vector<XmpProperty> props = {
+      {XmpStruct{{{"a:b", "c"}}}, "ex", "GPSLatitude"},
+      {XmpSimple{"52"}, "ex", "GPSLatitude"},
+      {XmpLangAlt{{{"de", "A"}, {"x-default", "B"}}}, "dc", "title"},
+      {XmpLangAlt{{{"de", "A"}, {"fr", "C"}}}, "dc", "description"},
+      {XmpBag{{"one", "two"}}, "dc", "subject"},
+      {XmpSeq{}, "dc", "creator"},
+  };
+  EXPECT_EQ(find_xmp_text(props, "ex", "GPSLatitude"), std::nullopt);
+  EXPECT_EQ(find_xmp_text(props, "dc", "title"), "B");
+  EXPECT_EQ(find_xmp_text(props, "dc", "description"), "A");
+  EXPECT_EQ(find_xmp_text(props, "dc", "subject"), "one");
+  EXPECT_EQ(find_xmp_text(props, "dc", "creator"), std::nullopt);
+  EXPECT_EQ(find_xmp_text(props, "DC", "title"), std::nullopt);
+}
+
+std::string chunk(const std::string& guid, std::uint32_t offset, const std::string& data, bool signature = true) {
+  std::string out = signature ? std::string("http://ns.adobe.com/xmp/extension/\0", 35) : "";
+  out += guid;
+  for (std::uint32_t v : {std::uint32_t{1000}, offset}) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(v >> s);
+  }
+  return out + data;
+}
+
+TEST(Xmp, ExtendedChunks) {
+  const std::string g(32, 'A');
+  const std::string first = chunk(g, 100, "world");
+  const std::string second = chunk(g, 0, "hello ", false);
+  EXPECT_EQ(assemble_extended_xmp({first, second}), "hello world");
+  const std::string short_chunk = chunk(g, 0, "").substr(0, 74);  // 39 bytes after the signature
+  EXPECT_EQ(assemble_extended_xmp({short_chunk}), std::nullopt);
+  EXPECT_EQ(assemble_extended_xmp({short_chunk, first}), "world");
+  EXPECT_EQ(assemble_extended_xmp({first, chunk(std::string(32, 'B'), 0, "x")}), std::nullopt);
+  EXPECT_EQ(assemble_extended_xmp({chunk(g, 0, "\xC3"), chunk(g, 1, "(")}), std::nullopt);
+  EXPECT_EQ(assemble_extended_xmp({chunk(g, 0, "\xC3"), chunk(g, 1, "\xA9")}), "\xC3\xA9");
+  EXPECT_EQ(assemble_extended_xmp({}), std::nullopt);
+  // Equal offsets keep their input order.
+  EXPECT_EQ(assemble_extended_xmp({chunk(g, 5, "a"), chunk(g, 5, "b")}), "ab");
+}
+
 }  // namespace
 }  // namespace quillet::ostler
