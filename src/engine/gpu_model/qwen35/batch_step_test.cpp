@@ -16,21 +16,6 @@ using testing::Qwen35Storage;
 // prompt pass does.
 constexpr double kTolerance = 0.04;
 
-struct Loaded {
-  testing::TempDir dir;
-  std::filesystem::path path;
-  std::unique_ptr<Qwen35Model> model;
-};
-
-void load(Loaded& l, bool moe, Qwen35Storage storage) {
-  l.path = testing::write_qwen35_fixture(testing::qwen35_tiny(moe, storage), l.dir / "m.gguf");
-  auto m = load_path(l.path);
-  ASSERT_TRUE(m.has_value()) << m.error().to_string();
-  l.model = std::move(*m);
-  auto lane = build_batch_lane(*l.model, LaneShape{4, 96, 16});
-  ASSERT_TRUE(lane.has_value()) << lane.error().to_string();
-}
-
 std::uint32_t argmax(std::span<const float> row) {
   return static_cast<std::uint32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
@@ -84,8 +69,8 @@ class BatchedDecode : public Qwen35Test,
 
 TEST_P(BatchedDecode, EveryRowFollowsItsOwnSequence) {
   const auto [moe, storage] = GetParam();
-  Loaded l;
-  load(l, moe, storage);
+  LaneFixture l;
+  load_with_lane(l, moe, storage);
   auto ref = testing::Qwen35Reference::open(l.path);
   ASSERT_TRUE(ref.has_value()) << ref.error();
   const std::size_t V = l.model->vocab_size();
@@ -127,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BatchedDecode,
 class BatchStep : public Qwen35Test {};
 
 TEST_F(BatchStep, GraphReplayEqualsTheRecordingRunDirectly) {
-  Loaded l;
-  load(l, false, Qwen35Storage::Q8_0);
+  LaneFixture l;
+  load_with_lane(l, false, Qwen35Storage::Q8_0);
   const BatchRun captured = run_batched(*l.model);
   ASSERT_TRUE(build_batch_lane(*l.model, LaneShape{4, 96, 16}).has_value());
   set_uncaptured_batch_step_for_testing(true);
@@ -140,8 +125,8 @@ TEST_F(BatchStep, GraphReplayEqualsTheRecordingRunDirectly) {
 }
 
 TEST_F(BatchStep, RefusesMalformedStepsWithoutTouchingTheSlots) {
-  Loaded l;
-  load(l, false, Qwen35Storage::Q8_0);
+  LaneFixture l;
+  load_with_lane(l, false, Qwen35Storage::Q8_0);
   Qwen35Model& m = *l.model;
   const auto V = static_cast<std::uint32_t>(m.vocab_size());
   ASSERT_TRUE(m.prefill_slot(0, prompt_tokens(8, V, 3)).has_value());
@@ -171,7 +156,7 @@ TEST_F(BatchStep, RefusesMalformedStepsWithoutTouchingTheSlots) {
 }
 
 TEST_F(BatchStep, FullSlotAndMissingLaneAreRefused) {
-  Loaded l;
+  LaneFixture l;
   testing::TempDir dir;
   const auto path = testing::write_qwen35_fixture(testing::qwen35_tiny(false, Qwen35Storage::Q8_0), dir / "m.gguf");
   auto m = load_path(path, 32);

@@ -12,28 +12,13 @@ using testing::Qwen35Storage;
 // Prompt passes quantise activations to 8 bits before every product.
 constexpr double kPromptTolerance = 0.04;
 
-struct Loaded {
-  testing::TempDir dir;
-  std::filesystem::path path;
-  std::unique_ptr<Qwen35Model> model;
-};
-
-void load(Loaded& l, bool moe, Qwen35Storage storage) {
-  l.path = testing::write_qwen35_fixture(testing::qwen35_tiny(moe, storage), l.dir / "m.gguf");
-  auto m = load_path(l.path);
-  ASSERT_TRUE(m.has_value()) << m.error().to_string();
-  l.model = std::move(*m);
-  auto lane = build_batch_lane(*l.model, LaneShape{4, 96, 16});
-  ASSERT_TRUE(lane.has_value()) << lane.error().to_string();
-}
-
 class SlotPrefill : public Qwen35Test,
                     public ::testing::WithParamInterface<std::pair<bool, Qwen35Storage>> {};
 
 TEST_P(SlotPrefill, LastRowFollowsTheReference) {
   const auto [moe, storage] = GetParam();
-  Loaded l;
-  load(l, moe, storage);
+  LaneFixture l;
+  load_with_lane(l, moe, storage);
   auto ref = testing::Qwen35Reference::open(l.path);
   ASSERT_TRUE(ref.has_value()) << ref.error();
   const std::size_t V = l.model->vocab_size();
@@ -56,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SlotPrefill,
 class PrefixReuse : public Qwen35Test {};
 
 TEST_F(PrefixReuse, CheckpointedPrefixGivesTheColdRunsLogits) {
-  Loaded l;
-  load(l, false, Qwen35Storage::Q8_0);
+  LaneFixture l;
+  load_with_lane(l, false, Qwen35Storage::Q8_0);
   Qwen35Model& m = *l.model;
   const auto V = static_cast<std::uint32_t>(m.vocab_size());
   const auto first = prompt_tokens(64, V, 11);
@@ -88,8 +73,8 @@ TEST_F(PrefixReuse, CheckpointedPrefixGivesTheColdRunsLogits) {
 }
 
 TEST_F(PrefixReuse, CachedPagesWithoutACheckpointAreNotReused) {
-  Loaded l;
-  load(l, false, Qwen35Storage::Q8_0);
+  LaneFixture l;
+  load_with_lane(l, false, Qwen35Storage::Q8_0);
   Qwen35Model& m = *l.model;
   const auto V = static_cast<std::uint32_t>(m.vocab_size());
   // 47 tokens: two pages cached, no checkpoint (prompts under 48 get none).

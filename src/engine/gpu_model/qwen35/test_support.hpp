@@ -11,6 +11,7 @@
 
 #include "engine/gpu/gpu.hpp"
 #include "engine/gpu_model/qwen35/load.hpp"
+#include "engine/gpu_model/qwen35/prefix.hpp"
 #include "models/mapped.hpp"
 #include "packs/cuda/builtin.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
@@ -37,6 +38,22 @@ inline ModelResult<std::unique_ptr<Qwen35Model>> load_path(const std::filesystem
   auto gpu = gpu::open_gpu(0);
   if (!gpu) return std::unexpected(ModelError::message(gpu.error().to_string()));
   return load_qwen35(*gpu, *mapped, max_ctx, std::nullopt);
+}
+
+// A tiny fixture model loaded with a four-slot batch lane.
+struct LaneFixture {
+  testing::TempDir dir;
+  std::filesystem::path path;
+  std::unique_ptr<Qwen35Model> model;
+};
+
+inline void load_with_lane(LaneFixture& l, bool moe, testing::Qwen35Storage storage) {
+  l.path = testing::write_qwen35_fixture(testing::qwen35_tiny(moe, storage), l.dir / "m.gguf");
+  auto m = load_path(l.path);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  l.model = std::move(*m);
+  auto lane = build_batch_lane(*l.model, LaneShape{4, 96, 16});
+  ASSERT_TRUE(lane.has_value()) << lane.error().to_string();
 }
 
 // Token ids spread over the vocabulary, reproducible.
