@@ -2,7 +2,7 @@
 // The manager's record of one endpoint (`SpawnSpec`) with its two optional
 // blocks. JSON only: read from a request body or a parsed value (object or
 // positional form; unknown keys are passed over so that routes can carry
-// members of their own beside the spec) and written as a JSON value with
+// members of their own beside the endpoint's fields) and written as a JSON value with
 // every key. The endpoint file's TOML form is the supervisor's.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>

@@ -28,7 +28,7 @@ void write_json(json_record::JsonWriter& w, const RunnerConfigView& v);
 nlohmann::json to_json(const RunnerConfigView& v);
 
 struct ConfigProjection {
-  SpawnSpec spec;                     // the endpoint file read as a spec
+  SpawnSpec spec;                     // the endpoint file read as an endpoint record
   std::optional<std::string> weights;  // top-level `model` string of the file
   bool vision = false;                 // the file has a top-level `mmproj` key
 };
