@@ -35,19 +35,9 @@ ModelResult<void> step_attention(Qwen35Model& m, const AttentionMixer& a, std::u
   const PrefillScratch& s = *m.scratch;
   const Qwen35Batch& lane = *m.batch;
   const std::uint32_t D = d.head_dim, Hq = d.n_head, Hkv = d.n_head_kv, Q = Hq * D, KV = Hkv * D;
-  const F32View proj = rows_of(s.attn_proj, 2 * Q, R), q = rows_of(s.attn_q, Q, R), gate = rows_of(s.attn_gate, Q, R),
-                k = rows_of(s.attn_k, KV, R), v = rows_of(s.attn_v, KV, R), qr = rows_of(s.attn_q_rope, Q, R),
-                kr = rows_of(s.attn_k_rope, KV, R), att = rows_of(s.attn_out, Q, R);
-  QL_TRY(matmul_any(gpu, a.q, act, proj, R));
-  QL_GPU(g::split_qg(gpu, proj, q, gate, R, Hq, D));
-  QL_TRY(matmul_any(gpu, a.k, act, k, R));
-  QL_TRY(matmul_any(gpu, a.v, act, v, R));
-  QL_GPU(g::rmsnorm_batch(gpu, q, 0, a.q_norm.data.view(), qr, D, d.eps, R * Hq));
-  QL_GPU(g::rmsnorm_batch(gpu, k, 0, a.k_norm.data.view(), kr, D, d.eps, R * Hkv));
-  const g::RopeSections sections{d.rope_sections};
-  const auto rope = first(lane.rope_positions, 4 * std::uint64_t{R});
-  QL_GPU(g::mrope(gpu, qr, rope, R, Hq, D, d.rope_dim, d.rope, sections));
-  QL_GPU(g::mrope(gpu, kr, rope, R, Hkv, D, d.rope_dim, d.rope, sections));
+  const auto in = attention_inputs(m, a, act, first(lane.rope_positions, 4 * std::uint64_t{R}), R);
+  if (!in) return std::unexpected(in.error());
+  const auto [gate, v, qr, kr, att] = *in;
   const bool fp8 = m.kv_element_kind() == 1;
   const g::cu::DevicePtr kp = lane.kv_k_planes[li]->addr(), vp = lane.kv_v_planes[li]->addr();
   for (auto [src, cache] : {std::pair{kr, kp}, std::pair{v, vp}}) {

@@ -235,24 +235,36 @@ ModelResult<void> ffn_rows(Qwen35Model& m, const BlockRecord& b, const F32View& 
 
 // ---------------------------------------------------------------- prompt rows
 
+ModelResult<AttnRows> attention_inputs(Qwen35Model& m, const AttentionMixer& a, const ActBuffers& act,
+                                       g::DeviceView<std::uint32_t> rope, std::uint32_t n) {
+  const g::Gpu& gpu = m.gpu();
+  const Qwen35Dims& d = m.dims;
+  const PrefillScratch& s = *m.scratch;
+  const std::uint32_t D = d.head_dim, Hq = d.n_head, Hkv = d.n_head_kv, Q = Hq * D, KV = Hkv * D;
+  const F32View proj = rows_of(s.attn_proj, 2 * Q, n), q = rows_of(s.attn_q, Q, n), k = rows_of(s.attn_k, KV, n);
+  const AttnRows r{rows_of(s.attn_gate, Q, n), rows_of(s.attn_v, KV, n), rows_of(s.attn_q_rope, Q, n),
+                   rows_of(s.attn_k_rope, KV, n), rows_of(s.attn_out, Q, n)};
+  QL_TRY(matmul_any(gpu, a.q, act, proj, n));
+  QL_GPU(g::split_qg(gpu, proj, q, r.gate, n, Hq, D));
+  QL_TRY(matmul_any(gpu, a.k, act, k, n));
+  QL_TRY(matmul_any(gpu, a.v, act, r.v, n));
+  QL_GPU(g::rmsnorm_batch(gpu, q, 0, a.q_norm.data.view(), r.qr, D, d.eps, n * Hq));
+  QL_GPU(g::rmsnorm_batch(gpu, k, 0, a.k_norm.data.view(), r.kr, D, d.eps, n * Hkv));
+  const g::RopeSections sections{d.rope_sections};
+  QL_GPU(g::mrope(gpu, r.qr, rope, n, Hq, D, d.rope_dim, d.rope, sections));
+  QL_GPU(g::mrope(gpu, r.kr, rope, n, Hkv, D, d.rope_dim, d.rope, sections));
+  return r;
+}
+
 ModelResult<void> prefill_attention(Qwen35Model& m, const AttentionMixer& a, const ActBuffers& act,
                                     const RowInputs& rows, const KvTarget& kv, std::uint32_t n) {
   const g::Gpu& gpu = m.gpu();
   const Qwen35Dims& d = m.dims;
   const PrefillScratch& s = *m.scratch;
   const std::uint32_t D = d.head_dim, Hq = d.n_head, Hkv = d.n_head_kv, Q = Hq * D, KV = Hkv * D;
-  const F32View proj = rows_of(s.attn_proj, 2 * Q, n), q = rows_of(s.attn_q, Q, n), gate = rows_of(s.attn_gate, Q, n),
-                k = rows_of(s.attn_k, KV, n), v = rows_of(s.attn_v, KV, n), qr = rows_of(s.attn_q_rope, Q, n),
-                kr = rows_of(s.attn_k_rope, KV, n), att = rows_of(s.attn_out, Q, n);
-  QL_TRY(matmul_any(gpu, a.q, act, proj, n));
-  QL_GPU(g::split_qg(gpu, proj, q, gate, n, Hq, D));
-  QL_TRY(matmul_any(gpu, a.k, act, k, n));
-  QL_TRY(matmul_any(gpu, a.v, act, v, n));
-  QL_GPU(g::rmsnorm_batch(gpu, q, 0, a.q_norm.data.view(), qr, D, d.eps, n * Hq));
-  QL_GPU(g::rmsnorm_batch(gpu, k, 0, a.k_norm.data.view(), kr, D, d.eps, n * Hkv));
-  const g::RopeSections sections{d.rope_sections};
-  QL_GPU(g::mrope(gpu, qr, rows.rope, n, Hq, D, d.rope_dim, d.rope, sections));
-  QL_GPU(g::mrope(gpu, kr, rows.rope, n, Hkv, D, d.rope_dim, d.rope, sections));
+  const auto in = attention_inputs(m, a, act, rows.rope, n);
+  if (!in) return std::unexpected(in.error());
+  const auto [gate, v, qr, kr, att] = *in;
   const bool fp8 = m.kv_element_kind() == 1;
   if (kv.block_table != 0) {
     for (auto [src, cache] : {std::pair{kr, kv.k}, std::pair{v, kv.v}}) {

@@ -51,6 +51,15 @@ ModelResult<void> ffn_rows(Qwen35Model& m, const BlockRecord& b, const F32View& 
 
 ModelResult<void> prefill_attention(Qwen35Model& m, const AttentionMixer& a, const ActBuffers& act,
                                     const RowInputs& rows, const KvTarget& kv, std::uint32_t n);
+// Rows of the attention block once q, gate, k and v are projected, q and k
+// normed and rotated; `att` is where the attention output goes.
+struct AttnRows {
+  F32View gate, v, qr, kr, att;
+};
+// The q|gate, k and v products of n rows, the QK norms and the sectioned
+// rotary at `rope` (four planes of n positions), shared by every row form.
+ModelResult<AttnRows> attention_inputs(Qwen35Model& m, const AttentionMixer& a, const ActBuffers& act,
+                                       g::DeviceView<std::uint32_t> rope, std::uint32_t n);
 // DeltaNet from a zero history (a fresh sequence): the window is written from
 // the inputs afterwards.
 ModelResult<void> prefill_deltanet_fresh(Qwen35Model& m, const DeltaNetMixer& d, const ActBuffers& act,
