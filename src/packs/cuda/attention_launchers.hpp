@@ -236,6 +236,16 @@ int launch_kv_nra_rows3(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache,
                         std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4, float f5,
                         std::uint32_t rows, std::uint32_t fp8, std::uint32_t act_bf16, std::uint32_t flag_b,
                         std::uint32_t flag_r, StreamHandle s);
+// Forms of slot 367 with fixed flags: f32 activations with both flags, and
+// the activation type given with both flags.
+int launch_kv_nra_rows_f32(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache, DevPtr v_cache, DevPtr pos,
+                           DevPtr slots, DevPtr table, DevPtr block_table, std::uint32_t w1, std::uint32_t n_kv_heads,
+                           std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4,
+                           float f5, std::uint32_t rows, std::uint32_t fp8, StreamHandle s);
+int launch_kv_nra_rows_act(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache, DevPtr v_cache, DevPtr pos,
+                           DevPtr slots, DevPtr table, DevPtr block_table, std::uint32_t w1, std::uint32_t n_kv_heads,
+                           std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4,
+                           float f5, std::uint32_t rows, std::uint32_t fp8, std::uint32_t act_bf16, StreamHandle s);
 int launch_byte_rows_copy(DevPtr src, DevPtr dst, DevPtr a, DevPtr b, DevPtr c, std::uint32_t e, std::uint32_t f,
                           std::uint32_t g, StreamHandle s);
 

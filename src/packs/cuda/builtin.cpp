@@ -156,6 +156,8 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<365>(&launch_qkv_norm_rope_batch4),
     entry<366>(&launch_qkv_norm_rope_batch5),
     entry<367>(&launch_kv_nra_rows3),
+    entry<278>(&launch_kv_nra_rows_f32),
+    entry<293>(&launch_kv_nra_rows_act),
     entry<368>(&launch_gemma_qkv_nra3),
     entry<374>(&launch_byte_rows_copy),
     entry<380>(&launch_sam_attn),
@@ -377,6 +379,7 @@ KernelTable builtin_table_unfiltered() { return make_table(); }
 void reset_builtin_table_for_testing() {
   g_table = make_table();
   g_table_filtered = 0;
+  reset_fp8_caches_for_testing();
 }
 
 int f16_mmaf_switch() { return g_f16_mmaf.load(std::memory_order_relaxed); }

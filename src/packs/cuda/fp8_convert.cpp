@@ -142,6 +142,25 @@ void kf8_repack_tiles(const BlockRange& r, const std::uint8_t* data, std::uint8_
   }
 }
 
+// Data-only image: rows of the band copied tile by tile; the band's rows past
+// `rows` are zeroed.
+void kf8_repack_lin_data(const BlockRange& r, const std::uint8_t* data, std::uint8_t* image, std::uint32_t k,
+                         std::uint32_t rows) {
+  for (std::uint64_t t = r.begin; t < r.end; ++t) {
+    const Dim3 idx = r.block_idx(t);
+    const std::uint64_t band = idx.x, c0 = std::uint64_t{idx.y} * fp8::kTile;
+    for (std::uint64_t rr = 0; rr < fp8::kTile; ++rr) {
+      const std::uint64_t row = band * fp8::kTile + rr;
+      std::uint8_t* dst = image + fp8::lin_data_offset(k, row, c0);
+      if (row < rows) {
+        std::memcpy(dst, data + row * k + c0, fp8::kTile);
+      } else {
+        std::memset(dst, 0, fp8::kTile);
+      }
+    }
+  }
+}
+
 const auto& kernel_bf16_f8w() { return named_kernel<"kf8_bf16_f8w", &kf8_bf16_f8w>(); }
 const auto& kernel_q8_f8w() { return named_kernel<"kf8_q8_f8w", &kf8_q8_f8w>(); }
 const auto& kernel_q8_f8w_pad() { return named_kernel<"kf8_q8_f8w_pad", &kf8_q8_f8w_pad>(); }
@@ -170,6 +189,19 @@ int repack_lin(bool gui, DevPtr data, DevPtr scales, DevPtr image, std::uint32_t
   const Dim3 grid{static_cast<std::uint32_t>(fp8::lin_bands(rows)), k / fp8::kTile, 1};
   launch_plain(gui ? kernel_repack_lin_gui() : kernel_repack_lin(), grid, kBlock256, 0, s,
                P<const std::uint8_t>(data), P<const std::uint8_t>(scales), P<std::uint8_t>(image), k, rows);
+  return status();
+}
+
+int repack_lin_data(bool row_scaled, DevPtr data, DevPtr image, std::uint32_t k, std::uint32_t rows,
+                    StreamHandle s) {
+  if (rows == 0) return 0;
+  if (k % fp8::kTile != 0 || rows % 16 != 0) return 1;
+  if (!debug_check_access(s, {{data, std::uint64_t{k} * rows}, {image, fp8::lin_data_image_bytes(k, rows)}})) return 0;
+  static const auto block = make_kernel("k0492", 0, 0, &kf8_repack_lin_data);
+  static const auto row = make_kernel("k0491", 0, 0, &kf8_repack_lin_data);
+  const Dim3 grid{static_cast<std::uint32_t>(fp8::lin_bands(rows)), k / fp8::kTile, 1};
+  launch_plain(row_scaled ? row : block, grid, kBlock256, 0, s, P<const std::uint8_t>(data), P<std::uint8_t>(image),
+               k, rows);
   return status();
 }
 
@@ -228,6 +260,7 @@ int launch_f8w_repack_lin_gui(DevPtr data, DevPtr scales, DevPtr image, std::uin
 }
 
 int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint32_t rows, StreamHandle s) {
+  ensure_rowq_scratch(s);
   if (k % fp8::kTile != 0 || rows % fp8::kTile != 0) return -1;
   if (k == 0 || rows == 0) return 0;
   const std::uint64_t n = std::uint64_t{k} * rows;
@@ -236,6 +269,13 @@ int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint
   launch_plain(kernel_repack_tiles(), grid, kBlock256, 0, s, P<const std::uint8_t>(data), P<std::uint8_t>(tiles), k);
   // A refused launch is the CUDA launch failure of this launcher's contract.
   return status() == 0 ? 0 : -2;
+}
+
+int launch_f8_repack_lin_data(DevPtr data, DevPtr image, std::uint32_t k, std::uint32_t rows, StreamHandle s) {
+  return repack_lin_data(false, data, image, k, rows, s);
+}
+int launch_f8_repack_lin_data_r(DevPtr data, DevPtr image, std::uint32_t k, std::uint32_t rows, StreamHandle s) {
+  return repack_lin_data(true, data, image, k, rows, s);
 }
 
 int launch_q8_0_to_f8w_pad(DevPtr qs, DevPtr d, DevPtr data, DevPtr scales, std::uint64_t rows, std::uint32_t a,
@@ -254,7 +294,8 @@ void add_fp8_entries(KernelTable& t) {
   static const std::pair<int, AnyLauncher> kFp8[] = {
       entry<137>(&launch_q8_0_to_f8w),       entry<183>(&launch_q8_0_to_f8row),
       entry<186>(&launch_f8_repack_tiles),   entry<223>(&launch_q8_0_to_f8w_pad),
-      entry<249>(&launch_bf16_to_f8w),
+      entry<249>(&launch_bf16_to_f8w),       entry<259>(&launch_f8_repack_lin_data),
+      entry<283>(&launch_f8_repack_lin_data_r),
       entry<254>(&launch_f8w_repack_lin),    entry<267>(&launch_f8w_repack_lin_gui),
       entry<379>(&launch_bf16_to_f8row),
   };

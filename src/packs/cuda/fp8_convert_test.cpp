@@ -206,6 +206,10 @@ TEST(Fp8Layout, TileOffsetsAreFixed) {
       {lin_image_bytes(4096, 11008), 46497792},
       {f8t_offset(256, 0, 128), 16384},
       {f8t_offset(256, 129, 1), 2 * 16384 + 128 + 1},
+      {lin_data_offset(256, 1, 0), 128},
+      {lin_data_offset(256, 0, 128), 16384},
+      {lin_data_offset(256, 129, 2), 2 * 16384 + 128 + 2},
+      {lin_data_image_bytes(256, 208), 4 * 16384},
       {gui_source_row(4, 8), 2},
       {gui_source_row(5, 8), 6},
   };
@@ -265,6 +269,34 @@ TEST_F(Fp8Repack, TileImageIsAPermutation) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(dev.call<186>(pd, tiles, k, 200), -1);
   EXPECT_EQ(dev.call<186>(pd, tiles, 100, 128), -1);
+}
+
+// The data-only images of the block-scaled (259) and row-scaled (283)
+// families: every value once, the second band's rows past 208 zeroed even
+// over a dirty buffer.
+TEST(Fp8RepackData, DataImageHoldsEveryValueOnceAndZeroRows) {
+  for (int slot : {259, 283}) {
+    Device dev(slot == 259 ? 10 : 12, 0, 148);
+    auto call = [&](DevPtr d, DevPtr i, std::uint32_t kk, std::uint32_t n) {
+      return slot == 259 ? dev.call<259>(d, i, kk, n) : dev.call<283>(d, i, kk, n);
+    };
+    const std::uint32_t k = 256, rows = 208;
+    std::vector<std::uint8_t> data(k * rows);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7) | 1;
+    const std::uint64_t bytes = fp8::lin_data_image_bytes(k, rows);
+    DevPtr pd = dev.upload(data), img = dev.upload(std::vector<std::uint8_t>(bytes, 0xEE));
+    ASSERT_EQ(call(pd, img, k, rows), 0);
+    auto image = dev.download<std::uint8_t>(img, bytes);
+    std::vector<std::uint8_t> back(data.size());
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < k; ++c) back[r * k + c] = image[fp8::lin_data_offset(k, r, c)];
+    EXPECT_EQ(back, data) << slot;
+    for (std::uint64_t r = rows; r < 256; ++r)
+      for (std::uint64_t c = 0; c < k; ++c) ASSERT_EQ(image[fp8::lin_data_offset(k, r, c)], 0) << slot;
+    EXPECT_EQ(call(pd, img, 4000u, 16u), 1);
+    EXPECT_EQ(call(pd, img, 4096u, 1000u), 1);  // rows not a multiple of 16
+    EXPECT_EQ(call(pd, img, 4000u, 0u), 0);
+  }
 }
 
 TEST(Fp8Convert, SlotsFollowTheDeviceGeneration) {

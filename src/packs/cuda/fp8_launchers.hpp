@@ -20,6 +20,9 @@ int launch_f8w_repack_lin(DevPtr data, DevPtr scales, DevPtr image, std::uint32_
 int launch_f8w_repack_lin_gui(DevPtr data, DevPtr scales, DevPtr image, std::uint32_t k, std::uint32_t rows,
                               StreamHandle s);
 int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint32_t rows, StreamHandle s);
+// E4M3 rows to the data-only tile-linear image (block- and row-scaled forms).
+int launch_f8_repack_lin_data(DevPtr data, DevPtr image, std::uint32_t k, std::uint32_t rows, StreamHandle s);
+int launch_f8_repack_lin_data_r(DevPtr data, DevPtr image, std::uint32_t k, std::uint32_t rows, StreamHandle s);
 // Q8_0 rows of a blocks each to f8w rows padded with zero blocks to b >= a.
 int launch_q8_0_to_f8w_pad(DevPtr qs, DevPtr d, DevPtr data, DevPtr scales, std::uint64_t rows, std::uint32_t a,
                            std::uint32_t b, StreamHandle s);
@@ -59,7 +62,24 @@ int launch_quantize_e4m3_glu2_row_b16(DevPtr x, DevPtr d, DevPtr s, std::uint32_
 int launch_quantize_e4m3_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st);
 int launch_quantize_e4m3_row_i16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows,
                                  std::int32_t half_input, StreamHandle st);
+// Output row r is input row index[r] / group (group a power of two), read at
+// a pitch of `stride` values.
+int launch_quantize_e4m3_indexed(DevPtr x, DevPtr d, DevPtr s, DevPtr index, std::uint32_t cols,
+                                 std::uint32_t stride, std::uint32_t group, std::uint32_t rows, StreamHandle st);
+// GeGLU of rows of f gate then f up values, block-scaled into rows of f_pad.
+int launch_quantize_e4m3_geglu2_pad(DevPtr x, DevPtr d, DevPtr s, std::uint32_t f, std::uint32_t f_pad,
+                                    std::uint32_t rows, StreamHandle st);
 void add_fp8_quant_entries(KernelTable& t);
+
+// Row quantizers split rows over up to 8 column slices when few rows come;
+// the slices' maxima live in one pack-wide scratch of 512 floats that the
+// tile repack launcher allocates (zeroed) on its first run. Without it, or
+// with QUILLET_NO_ROWQ2 set, every row is one block.
+inline constexpr std::uint64_t kRowqScratchBytes = 2048;
+std::uint32_t rowq2_slices(std::uint32_t rows);
+DevPtr rowq_scratch();
+void ensure_rowq_scratch(StreamHandle s);
+void reset_fp8_caches_for_testing();
 
 // RMSNorm with E4M3 output, plain, after a residual add, or after norm-add.
 int launch_rmsnorm_e4m3(DevPtr x, DevPtr w, DevPtr d, DevPtr s, std::uint32_t cols, float eps, std::uint32_t rows,

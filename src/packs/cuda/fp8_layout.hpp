@@ -11,6 +11,10 @@
 // the rows of a fused weight (F gate rows, then F up rows) interleaved: image
 // row 2i is gate row i, image row 2i + 1 is up row i.
 //
+// Data-only tile-linear image: the lin image without its scale area, tiles of
+// 16,384 bytes, same band-major order and zero rows past `rows`; its scales
+// (block or row) stay outside.
+//
 // Tile image of a row-scaled weight ("f8t"): (rows / 128) x (K / 128) tiles
 // of 128 x 128 bytes, band-major, row-major inside a tile; exactly rows x K
 // bytes. Its row scales stay in source row order.
@@ -38,6 +42,12 @@ inline constexpr std::uint64_t kF8tTileBytes = std::uint64_t{kTile} * kTile;
 // Byte of the scale of the 32-block holding position kk of image row r.
 [[nodiscard]] constexpr std::uint64_t lin_scale_offset(std::uint64_t k, std::uint64_t r, std::uint64_t kk) {
   return lin_tile_offset(k, r, kk) + kLinTileData + (r % kTile) * (kTile / kBlock) + (kk % kTile) / kBlock;
+}
+[[nodiscard]] constexpr std::uint64_t lin_data_image_bytes(std::uint64_t k, std::uint64_t rows) {
+  return lin_bands(rows) * (k / kTile) * kLinTileData;
+}
+[[nodiscard]] constexpr std::uint64_t lin_data_offset(std::uint64_t k, std::uint64_t r, std::uint64_t kk) {
+  return ((r / kTile) * (k / kTile) + kk / kTile) * kLinTileData + (r % kTile) * kTile + kk % kTile;
 }
 // Source row of image row r of a gate/up image over rows = 2F.
 [[nodiscard]] constexpr std::uint64_t gui_source_row(std::uint64_t r, std::uint64_t rows) {

@@ -6,6 +6,8 @@
 // Block forms work on whole 32-value runs of the flat output (a partial last
 // run when n is not a multiple of 32); row forms on whole rows.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -13,7 +15,9 @@
 #include "packs/cuda/fp8_launchers.hpp"
 #include "packs/cuda/fp8_layout.hpp"
 #include "packs/cuda/launch.hpp"
+#include "packs/cuda/matmul_common.hpp"
 #include "packs/cuda/signatures.hpp"
+#include "packs/cuda/switches.hpp"
 #include "platform/cuda/runtime.hpp"
 #include "simd/math.hpp"
 #include "simd/vec.hpp"
@@ -112,6 +116,20 @@ struct RowPairs {
   }
 };
 
+// Output row r of cols values is input row index[r] / group (group a power of
+// two: expert-sorted pair ids over tokens of `group` pairs each), read at a
+// pitch of `stride` values.
+struct Indexed {
+  const float* x;
+  const std::uint32_t* index;
+  std::uint32_t cols, stride, group_shift;
+  void load(std::uint64_t i, std::uint32_t m, float* v) const {
+    // cols is a multiple of 32, so a run never crosses a row.
+    const std::uint64_t row = i / cols, j = i % cols;
+    widen(v, x + std::uint64_t{index[row] >> group_shift} * stride + j, m);
+  }
+};
+
 // ---- block-scaled bodies ------------------------------------------------------
 
 constexpr std::uint64_t kPerCta = 1024;  // 256 threads x 4 values
@@ -158,6 +176,25 @@ void kq_glu_rows(const BlockRange& r, const float* x, std::uint8_t* d, std::uint
                  std::uint32_t n) {
   quantize_runs(r, RowPairs<float, Interleaved>{x, cols, Act{A}}, d, s, n);
 }
+void kq_indexed(const BlockRange& r, const float* x, std::uint8_t* d, std::uint8_t* s, const std::uint32_t* index,
+                std::uint32_t cols, std::uint32_t stride, std::uint32_t group_shift, std::uint32_t n) {
+  quantize_runs(r, Indexed{x, index, cols, stride, group_shift}, d, s, n);
+}
+// GeGLU over two halves into rows padded to f_pad columns: output element i
+// (row i / f, column i % f) lands at row * f_pad + column; the padding
+// columns and their scale bytes are left as they are.
+void kq_geglu2_pad(const BlockRange& r, const float* x, std::uint8_t* d, std::uint8_t* s, std::uint32_t f,
+                   std::uint32_t f_pad, std::uint32_t n) {
+  const RowPairs<float, false> src{x, f, Act::Gelu};
+  const std::uint64_t a = std::min(r.begin * kPerCta, std::uint64_t{n}), b = std::min(r.end * kPerCta, std::uint64_t{n});
+  float v[fp8::kBlock];
+  for (std::uint64_t i = a; i < b; i += fp8::kBlock) {
+    src.load(i, fp8::kBlock, v);
+    const std::uint64_t at = (i / f) * f_pad + i % f;
+    fp8::encode_mx_block(v, fp8::kBlock, d + at, s + at / fp8::kBlock);
+  }
+}
+
 // One f32 scale per 32 values: amax / 448 (1 for a zero block); 8 runs a CTA.
 void kq_b32f(const BlockRange& r, const float* x, std::uint8_t* d, float* s, std::uint32_t n) {
   const std::uint64_t runs = n / fp8::kBlock;
@@ -355,51 +392,167 @@ int launch_quantize_e4m3_b32f(DevPtr x, DevPtr d, DevPtr s, std::uint32_t n, Str
   return status();
 }
 
-// Plain row quantizers (f32, or f16 when the flag is set); one CTA a row.
+int launch_quantize_e4m3_indexed(DevPtr x, DevPtr d, DevPtr s, DevPtr index, std::uint32_t cols,
+                                 std::uint32_t stride, std::uint32_t group, std::uint32_t rows, StreamHandle st) {
+  const std::uint32_t n = cols * rows;
+  if (n == 0) return 0;
+  if (cols % 32 != 0 || stride % 32 != 0) return 1;
+  if (group == 0 || (group & (group - 1)) != 0) return 1;
+  static const auto k = make_kernel("kq_indexed", 0, 0, &kq_indexed);
+  launch_plain(k, quarter_grid(n), kBlock256, 0, st, P<const float>(x), P<U8>(d), P<U8>(s),
+               P<const std::uint32_t>(index), cols, stride, static_cast<std::uint32_t>(std::countr_zero(group)), n);
+  return status();
+}
+
+int launch_quantize_e4m3_geglu2_pad(DevPtr x, DevPtr d, DevPtr s, std::uint32_t f, std::uint32_t f_pad,
+                                    std::uint32_t rows, StreamHandle st) {
+  const std::uint32_t n = f * rows;
+  if (n == 0) return 0;
+  if (f % 32 != 0 || f_pad % 32 != 0) return 1;
+  // A row narrower than its values would run into the next row.
+  if (f_pad < f) return 1;
+  static const auto k = make_kernel("kq_geglu2_pad", 0, 0, &kq_geglu2_pad);
+  launch_plain(k, quarter_grid(n), kBlock256, 0, st, P<const float>(x), P<U8>(d), P<U8>(s), f, f_pad, n);
+  return status();
+}
+
+// ---- row quantizers --------------------------------------------------------------
+// One pass: one CTA a row. Few rows: two passes over (row, slice) blocks,
+// slice maxima first, then the codes, so a short batch still fills the SMs.
+
+namespace {
+
 template <class T>
-void kq_rows(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k) {
-  float v[kPiece];
-  for (std::uint64_t row = r.begin; row < r.end; ++row) {
-    const T* xr = x + row * k;
-    auto load = [&](std::uint64_t c, std::uint32_t m) {
-      if constexpr (std::is_same_v<T, float>) {
-        widen(v, xr + c, m);
-      } else {
-        widen_f16(v, xr + c, m);
-      }
-    };
-    float amax = 0.0f;
-    for (std::uint64_t c = 0; c < k; c += kPiece) {
-      const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, k - c));
-      load(c, m);
-      amax = std::max(amax, numeric::finite_max_abs(v, m));
-    }
-    const float scale = numeric::e4m3_row_scale(amax);
-    s[row] = scale;
-    for (std::uint64_t c = 0; c < k; c += kPiece) {
-      const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, k - c));
-      load(c, m);
-      fp8::encode_scaled(v, m, scale, d + row * k + c);
-    }
+void load_row_piece(const T* xr, std::uint64_t c, std::uint32_t m, float* v) {
+  if constexpr (std::is_same_v<T, float>) {
+    widen(v, xr + c, m);
+  } else {
+    widen_f16(v, xr + c, m);
   }
 }
+
+template <class T>
+float range_amax(const T* xr, std::uint64_t c0, std::uint64_t c1) {
+  float v[kPiece], amax = 0.0f;
+  for (std::uint64_t c = c0; c < c1; c += kPiece) {
+    const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, c1 - c));
+    load_row_piece(xr, c, m, v);
+    amax = std::max(amax, numeric::finite_max_abs(v, m));
+  }
+  return amax;
+}
+
+template <class T>
+void range_codes(const T* xr, std::uint64_t c0, std::uint64_t c1, float scale, std::uint8_t* dr) {
+  float v[kPiece];
+  for (std::uint64_t c = c0; c < c1; c += kPiece) {
+    const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, c1 - c));
+    load_row_piece(xr, c, m, v);
+    fp8::encode_scaled(v, m, scale, dr + c);
+  }
+}
+
+template <class T>
+void kq_rows(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k) {
+  for (std::uint64_t row = r.begin; row < r.end; ++row) {
+    const T* xr = x + row * k;
+    const float scale = numeric::e4m3_row_scale(range_amax(xr, 0, k));
+    s[row] = scale;
+    range_codes(xr, 0, k, scale, d + row * k);
+  }
+}
+
+// Columns of slice `slice` of S: whole 32-value runs, the last slice shorter.
+std::pair<std::uint64_t, std::uint64_t> slice_cols(std::uint32_t k, std::uint32_t slice, std::uint32_t slices) {
+  const std::uint64_t runs = k / fp8::kBlock, per = (runs + slices - 1) / slices * fp8::kBlock;
+  return {std::min<std::uint64_t>(k, slice * per), std::min<std::uint64_t>(k, (slice + 1) * per)};
+}
+
+// Grid (rows, S): block (row, slice) writes its slice's largest magnitude.
+template <class T>
+void kq_rows_slice_max(const BlockRange& r, const T* x, float* maxima, std::uint32_t k, std::uint32_t) {
+  const std::uint32_t slices = r.grid.y;
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 at = r.block_idx(b);
+    const auto [c0, c1] = slice_cols(k, at.y, slices);
+    maxima[std::uint64_t{at.x} * slices + at.y] = range_amax(x + std::uint64_t{at.x} * k, c0, c1);
+  }
+}
+
+// Grid (rows, S): the row's scale from all slice maxima, then this slice's codes.
+template <class T>
+void kq_rows_slice_codes(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k,
+                         const float* maxima, std::uint32_t) {
+  const std::uint32_t slices = r.grid.y;
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 at = r.block_idx(b);
+    const std::uint64_t row = at.x;
+    float amax = 0.0f;
+    for (std::uint32_t j = 0; j < slices; ++j) amax = std::max(amax, maxima[row * slices + j]);
+    const float scale = numeric::e4m3_row_scale(amax);
+    if (at.y == 0) s[row] = scale;
+    const auto [c0, c1] = slice_cols(k, at.y, slices);
+    range_codes(x + row * k, c0, c1, scale, d + row * k);
+  }
+}
+
+ProcessScratch g_rowq_scratch;
+CachedSwitch g_no_rowq2{"QUILLET_NO_ROWQ2", CachedSwitch::Form::Presence};
+CachedValue g_rowq2_sms;
+
+// One-pass variants beyond the pack's own kernel: none in this pack, so the
+// caller always launches its own.
+bool rowq_select(DevPtr, DevPtr, DevPtr, std::uint32_t, std::uint32_t, StreamHandle) { return false; }
+bool rowq_select_f16(DevPtr, DevPtr, DevPtr, std::uint32_t, std::uint32_t, StreamHandle) { return false; }
+
+template <class T>
+int quantize_rows(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st) {
+  constexpr bool kF32 = std::is_same_v<T, float>;
+  if (kF32 ? rowq_select(x, d, s, k, rows, st) : rowq_select_f16(x, d, s, k, rows, st)) return status();
+  const std::uint32_t slices = rowq2_slices(rows);
+  if (slices <= 1) {
+    static const auto one = make_kernel(kF32 ? "k1162<float>" : "k1162<half>", 0, 0, &kq_rows<T>);
+    launch_pdl(one, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const T>(x), P<U8>(d), P<float>(s), k);
+    return status();
+  }
+  static const auto first = make_kernel(kF32 ? "k1248<float>" : "k1248<half>", 0, 0, &kq_rows_slice_max<T>);
+  static const auto second = make_kernel(kF32 ? "k1167<float>" : "k1167<half>", 0, 0, &kq_rows_slice_codes<T>);
+  const DevPtr maxima = rowq_scratch();
+  const Dim3 grid{rows, slices, 1};
+  launch_pdl(first, grid, kBlock256, 0, st, P<const T>(x), P<float>(maxima), k, 1u);
+  launch_pdl(second, grid, kBlock256, 0, st, P<const T>(x), P<U8>(d), P<float>(s), k, P<const float>(maxima), 1u);
+  return status();
+}
+
+}  // namespace
+
+// The slice-maxima scratch while it is a live allocation, else 0.
+DevPtr rowq_scratch() {
+  const auto p = reinterpret_cast<DevPtr>(g_rowq_scratch.ptr.load(std::memory_order_acquire));
+  return p != 0 && rt::is_device_range(p, kRowqScratchBytes) ? p : 0;
+}
+
+std::uint32_t rowq2_slices(std::uint32_t rows) {
+  if (g_no_rowq2.on() || rows > 48 || rowq_scratch() == 0) return 1;
+  const auto sms = static_cast<std::uint32_t>(g_rowq2_sms.get([] { return static_cast<int>(sm_count_or(128)); }));
+  return std::min<std::uint32_t>(std::max<std::uint32_t>((2 * sms + rows - 1) / rows, 1), 8);
+}
+
+void ensure_rowq_scratch(StreamHandle s) { (void)acquire_scratch(g_rowq_scratch, kRowqScratchBytes, s); }
+
+void reset_fp8_caches_for_testing() { g_rowq2_sms.forget(); }
 
 int launch_quantize_e4m3_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st) {
   if (rows == 0) return 0;
   if (k % 32 != 0) return 1;
-  static const auto kern = make_kernel("kq_rows", 0, 0, &kq_rows<float>);
-  launch_pdl(kern, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const float>(x), P<U8>(d), P<float>(s), k);
-  return status();
+  return quantize_rows<float>(x, d, s, k, rows, st);
 }
 
 int launch_quantize_e4m3_row_i16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows,
                                  std::int32_t half_input, StreamHandle st) {
   if (rows == 0) return 0;
   if (k % 32 != 0) return 1;
-  if (half_input == 0) return launch_quantize_e4m3_row(x, d, s, k, rows, st);
-  static const auto kern = make_kernel("kq_rows_f16", 0, 0, &kq_rows<Half>);
-  launch_pdl(kern, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const Half>(x), P<U8>(d), P<float>(s), k);
-  return status();
+  return half_input == 0 ? quantize_rows<float>(x, d, s, k, rows, st) : quantize_rows<Half>(x, d, s, k, rows, st);
 }
 
 int launch_quantize_e4m3_geglu2_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows,
@@ -441,6 +594,8 @@ void add_fp8_quant_entries(KernelTable& t) {
       entry<188>(&launch_quantize_e4m3_geglu2),
       entry<190>(&launch_quantize_e4m3_geglu2_row),
       entry<202>(&launch_quantize_e4m3_geglu2_nz),
+      entry<225>(&launch_quantize_e4m3_geglu2_pad),
+      entry<240>(&launch_quantize_e4m3_indexed),
       entry<246>(&launch_quantize_e4m3_swiglu_b16),
       entry<261>(&launch_quantize_e4m3_swiglu_b16_gu),
       entry<268>(&launch_quantize_e4m3_geglu2i),

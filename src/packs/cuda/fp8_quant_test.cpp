@@ -8,11 +8,13 @@
 #include "packs/cuda/fp8_test_support.hpp"
 #include "packs/cuda/ops_test_support.hpp"
 #include "simd/math.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace quillet::packs::cuda {
 namespace {
 
 using test::Device;
+namespace rt = platform::cuda;
 namespace num = numeric;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -239,6 +241,115 @@ TEST_F(Fp8Quant, RowScaledGluSumsSplitPlanesFirst) {
   EXPECT_EQ(dev.call<358>(0, 0, 0, 48u, rows), 1);
   EXPECT_EQ(dev.call<358>(0, 0, 0, 48u, 0u), 0);
   EXPECT_EQ(dev.call<378>(0, 0, 0, 48u, 2u, 1), 1);
+}
+
+TEST_F(Fp8Quant, IndexedRowsAndPaddedGeGlu) {
+  // Output row r reads input row index[r] / group at a pitch of 64 values.
+  const std::uint32_t cols = 32, stride = 64, in_rows = 5;
+  const auto x = test::random_floats(stride * in_rows, 11, -20, 20);
+  const std::vector<std::uint32_t> index = {3, 9, 0, 4};  // group 2: rows 1, 4, 0, 2
+  std::vector<float> gathered;
+  for (std::uint32_t i : index) gathered.insert(gathered.end(), x.begin() + (i / 2) * stride, x.begin() + (i / 2) * stride + cols);
+  DevPtr px = dev.upload(x), pidx = dev.upload(index);
+  auto p = planes(cols * 4, 4);
+  ASSERT_EQ(dev.call<240>(px, p.q, p.s, pidx, cols, stride, 2u, 4u), 0);
+  expect_blocks(p, gathered);
+  struct Case {
+    std::uint32_t cols, stride, group, rows;
+    int status;
+  };
+  const Case cases[] = {{32, 64, 6, 4, 1}, {32, 64, 0, 4, 1}, {32, 64, 8, 1, 0},
+                        {48, 64, 1, 4, 1}, {32, 40, 1, 4, 1}, {48, 40, 6, 0, 0}};
+  for (const Case& c : cases) {
+    const std::vector<std::uint32_t> zeros(4, 0);
+    EXPECT_EQ(dev.call<240>(px, p.q, p.s, dev.upload(zeros), c.cols, c.stride, c.group, c.rows), c.status)
+        << c.cols << " " << c.stride << " " << c.group << " " << c.rows;
+  }
+
+  // GeGLU of two halves into rows of f_pad: padding columns keep their bytes.
+  const std::uint32_t f = 32, f_pad = 64, rows = 3;
+  const auto g = test::random_floats(f * rows, 12, -5, 5), u = test::random_floats(f * rows, 13, -5, 5);
+  std::vector<float> in;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    in.insert(in.end(), g.begin() + r * f, g.begin() + (r + 1) * f);
+    in.insert(in.end(), u.begin() + r * f, u.begin() + (r + 1) * f);
+  }
+  Bytes q, s;
+  ref_blocks(gelu_mul(g, u), q, s);
+  auto pp = planes(f_pad * rows, f_pad * rows / 32);
+  ASSERT_EQ(dev.call<225>(dev.upload(in), pp.q, pp.s, f, f_pad, rows), 0);
+  auto [gq, gs] = read(pp, f_pad * rows / 32);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    EXPECT_EQ(Bytes(gq.begin() + r * f_pad, gq.begin() + r * f_pad + f), Bytes(q.begin() + r * f, q.begin() + (r + 1) * f));
+    EXPECT_EQ(Bytes(gq.begin() + r * f_pad + f, gq.begin() + (r + 1) * f_pad), Bytes(f_pad - f, 0xCD));
+    EXPECT_EQ(gs[2 * r], s[r]);
+    EXPECT_EQ(gs[2 * r + 1], 0xCD);
+  }
+  EXPECT_EQ(dev.call<225>(0, 0, 0, 64u, 32u, rows), 1);  // rows narrower than their values
+  EXPECT_EQ(dev.call<225>(0, 0, 0, 48u, 64u, rows), 1);
+  EXPECT_EQ(dev.call<225>(0, 0, 0, 48u, 40u, 0u), 0);
+  rt::set_launch_logging(true);
+  DevPtr big = dev.alloc_bytes(4ull * 2 * 64 * 3), bq = dev.alloc_bytes(96 * 3), bs = dev.alloc_bytes(9);
+  ASSERT_EQ(dev.call<225>(big, bq, bs, 64u, 96u, 3u), 0);
+  auto recs = rt::take_launch_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].grid.x, 1u);
+  rt::set_launch_logging(false);
+}
+
+// Few rows run as two passes over column slices once the tile repack has
+// made the slice scratch; results never depend on the path.
+TEST(Fp8RowQuant, FewRowsSplitOverSlicesOnceTheScratchExists) {
+  test::Device dev(10, 0, 128);
+  const std::uint32_t k = 320;  // 10 runs over 8 slices: the last three slices are empty
+  const auto x = test::random_floats(k * 64, 21, -30, 30);
+  std::vector<std::uint16_t> h(x.size());
+  std::vector<float> hv(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) h[i] = num::f32_to_f16(x[i]), hv[i] = num::f16_to_f32(h[i]);
+  DevPtr px = dev.upload(x), ph = dev.upload(h), dq = dev.alloc_bytes(k * 64), ds = dev.alloc_bytes(4 * 64);
+  auto check = [&](const std::vector<float>& v, std::uint32_t rows) {
+    Bytes q;
+    std::vector<float> s;
+    ref_rows(std::vector<float>(v.begin(), v.begin() + std::size_t{k} * rows), k, q, s);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, std::size_t{k} * rows), q);
+    EXPECT_EQ(dev.download<float>(ds, rows), s);
+  };
+  auto grids = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rt::take_launch_records())
+      out.push_back(r.kernel + " " + std::to_string(r.grid.x) + "x" + std::to_string(r.grid.y));
+    return out;
+  };
+  rt::set_launch_logging(true);
+  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 4u), 0);
+  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 4x1"});
+  check(x, 4);
+
+  std::vector<std::uint8_t> w(128 * 128, 7);
+  ASSERT_EQ(dev.call<186>(dev.upload(w), dev.alloc_bytes(w.size()), 128u, 128u), 0);
+  (void)rt::take_launch_records();
+  EXPECT_EQ(rowq2_slices(4), 8u);   // min(ceil(256 / 4), 8)
+  EXPECT_EQ(rowq2_slices(48), 6u);  // ceil(256 / 48)
+  EXPECT_EQ(rowq2_slices(49), 1u);
+  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 4u), 0);
+  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<float> 4x8", "k1167<float> 4x8"}));
+  check(x, 4);
+  ASSERT_EQ(dev.call<303>(ph, dq, ds, k, 3u, 1), 0);
+  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<half> 3x8", "k1167<half> 3x8"}));
+  check(hv, 3);
+  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 64u), 0);
+  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 64x1"});
+  check(x, 64);
+  rt::set_launch_logging(false);
+}
+
+TEST(Fp8RowQuant, SwitchKeepsOnePass) {
+  quillet::testing::ScopedEnv env("QUILLET_NO_ROWQ2", "1");
+  test::Device dev(10, 0, 128);
+  std::vector<std::uint8_t> w(128 * 128, 7);
+  ASSERT_EQ(dev.call<186>(dev.upload(w), dev.alloc_bytes(w.size()), 128u, 128u), 0);
+  EXPECT_NE(rowq_scratch(), 0u);
+  EXPECT_EQ(rowq2_slices(4), 1u);
 }
 
 }  // namespace

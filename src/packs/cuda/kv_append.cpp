@@ -850,7 +850,24 @@ int launch_kv_nra_rows3(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache,
                         std::uint32_t rows, std::uint32_t fp8, std::uint32_t act_bf16, std::uint32_t flag_b,
                         std::uint32_t flag_r, StreamHandle s) {
   return kv_nra_dispatch(k_rows, v_rows, wk, k_cache, v_cache, pos, slots, table, block_table, w1, n_kv_heads,
-                         head_dim, eps, f0, f1, f2, f3, f4, f5, rows, fp8, act_bf16, flag_b, flag_r, s);
+                         head_dim, eps, f0, f1, f2, f3, f4, f5, rows, fp8, act_bf16, flag_b != 0 ? 1 : 0,
+                         flag_r != 0 ? 1 : 0, s);
+}
+
+int launch_kv_nra_rows_f32(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache, DevPtr v_cache, DevPtr pos,
+                           DevPtr slots, DevPtr table, DevPtr block_table, std::uint32_t w1, std::uint32_t n_kv_heads,
+                           std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4,
+                           float f5, std::uint32_t rows, std::uint32_t fp8, StreamHandle s) {
+  return kv_nra_dispatch(k_rows, v_rows, wk, k_cache, v_cache, pos, slots, table, block_table, w1, n_kv_heads,
+                         head_dim, eps, f0, f1, f2, f3, f4, f5, rows, fp8, 0, 1, 1, s);
+}
+
+int launch_kv_nra_rows_act(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cache, DevPtr v_cache, DevPtr pos,
+                           DevPtr slots, DevPtr table, DevPtr block_table, std::uint32_t w1, std::uint32_t n_kv_heads,
+                           std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4,
+                           float f5, std::uint32_t rows, std::uint32_t fp8, std::uint32_t act_bf16, StreamHandle s) {
+  return kv_nra_dispatch(k_rows, v_rows, wk, k_cache, v_cache, pos, slots, table, block_table, w1, n_kv_heads,
+                         head_dim, eps, f0, f1, f2, f3, f4, f5, rows, fp8, act_bf16, 1, 1, s);
 }
 
 // ---- slot 374: byte rows ----------------------------------------------------------

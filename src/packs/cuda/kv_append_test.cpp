@@ -248,6 +248,44 @@ TEST(KvNormRopeAppend, KeysNormalisedRotatedAndAppended) {
             1);
 }
 
+// Slots 278 and 293 are slot 367 with fixed flags: same cache bytes, same kernel.
+TEST(KvNormRopeAppend, FixedFlagFormsForwardToTheDispatcher) {
+  const std::uint32_t rows = 2, KH = 2, D = 128, pps = 2;
+  Device dev;
+  rt::set_launch_logging(true);
+  const auto k = random_floats(rows * KH * D, 4), v = random_floats(rows * KH * D, 5);
+  const std::vector<std::uint32_t> pos = {3, 17}, slots = {0, 1}, table = {1, 0, 3, 2};
+  const std::uint64_t bytes = 4ull * 16 * KH * D;
+  DevPtr dk = dev.upload(k), dv = dev.upload(v), dwk = dev.upload(random_floats(D, 6, 0.5f, 1.5f));
+  DevPtr dpos = dev.upload(pos), dslot = dev.upload(slots), dtab = dev.upload(table);
+  auto run = [&](int form) {
+    DevPtr kc = dev.upload(std::vector<std::uint8_t>(bytes)), vc = dev.upload(std::vector<std::uint8_t>(bytes));
+    int st = -1;
+    if (form == 278) {
+      st = dev.call<278>(dk, dv, dwk, kc, vc, dpos, dslot, DevPtr{0}, dtab, pps, KH, D, 1e-5f, kRope[0], kRope[1],
+                         kRope[2], kRope[3], kRope[4], kRope[5], rows, 1u);
+    } else if (form == 293) {
+      st = dev.call<293>(dk, dv, dwk, kc, vc, dpos, dslot, DevPtr{0}, dtab, pps, KH, D, 1e-5f, kRope[0], kRope[1],
+                         kRope[2], kRope[3], kRope[4], kRope[5], rows, 1u, 0u);
+    } else {
+      st = dev.call<367>(dk, dv, dwk, kc, vc, dpos, dslot, DevPtr{0}, dtab, pps, KH, D, 1e-5f, kRope[0], kRope[1],
+                         kRope[2], kRope[3], kRope[4], kRope[5], rows, 1u, 0u, 7u, 256u);  // flags by != 0
+    }
+    EXPECT_EQ(st, 0) << form;
+    return std::make_pair(dev.download<std::uint8_t>(kc, bytes), dev.download<std::uint8_t>(vc, bytes));
+  };
+  const auto want = run(367);
+  EXPECT_EQ(run(278), want);
+  EXPECT_EQ(run(293), want);
+  const auto names = test::launched_kernels();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[1], names[0]);
+  EXPECT_EQ(names[2], names[0]);
+  DevPtr b = dev.alloc_bytes(64);
+  EXPECT_EQ(dev.call<278>(b, b, b, b, b, b, b, b, b, 1u, 2u, 384u, 1e-5f, 1.f, 1.f, 0.f, 0.f, 0.f, 1.f, 1u, 0u), 1);
+  EXPECT_EQ(dev.call<293>(b, b, b, b, b, b, b, b, b, 1u, 0u, 384u, 1e-5f, 1.f, 1.f, 0.f, 0.f, 0.f, 1.f, 1u, 0u, 0u), 0);
+}
+
 TEST(GemmaQkv, NormalisesRotatesAndAppends) {
   const std::uint32_t rows = 2, H = 2, KH = 1, D = 64, cap = 8;
   Device dev;
