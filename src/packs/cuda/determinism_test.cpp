@@ -161,6 +161,34 @@ std::vector<Case> cases() {
   out.push_back({"scale_add", {g, u}, [=](Device& dev, const std::vector<DevPtr>& p) {
                    return dev.call<8>(p[0], p[1], 0.3f, n);
                  }});
+  // E4M3 weight conversions, activation quantizers and norms over 64 x 1536.
+  const auto wb = bytes_of(bf16_row(random_floats(n, 13, -3.0f, 3.0f)));
+  const Bytes q8(n), sc(n / 32), rs(kRows * 4);
+  out.push_back({"bf16_to_f8w", {wb, q8, sc}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<249>(p[0], p[1], p[2], std::uint64_t{n / 32});
+                 }});
+  out.push_back({"bf16_to_f8row", {wb, q8, rs}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<379>(p[0], p[1], p[2], kDim, kRows);
+                 }});
+  out.push_back({"quantize_e4m3", {g, q8, sc}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<97>(p[0], p[1], p[2], n);
+                 }});
+  out.push_back({"quantize_e4m3_geglu2", {g, Bytes(n / 2), Bytes(n / 64)}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<188>(p[0], p[1], p[2], kDim / 2, kRows);
+                 }});
+  out.push_back({"quantize_e4m3_row", {g, q8, rs}, [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<184>(p[0], p[1], p[2], kDim, kRows);
+                 }});
+  out.push_back({"quantize_e4m3_swiglu2_nz", {g, Bytes(n / 4), Bytes(kRows / 2 * 4)},
+                 [=](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<359>(p[0], p[1], p[2], kDim / 2, kRows / 2, 2u);
+                 }});
+  out.push_back({"rmsnorm_e4m3_row", {x, w, q8, rs}, [](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<195>(p[0], p[1], p[2], p[3], kDim, 1e-6f, kRows);
+                 }});
+  out.push_back({"add_rmsnorm_e4m3_xn", {x, d, w, zero, q8, sc}, [](Device& dev, const std::vector<DevPtr>& p) {
+                   return dev.call<253>(p[0], p[1], p[2], p[3], p[4], p[5], kDim, kRows, 1e-6f);
+                 }});
   return out;
 }
 
