@@ -246,6 +246,22 @@ int launch_kv_nra_rows_act(DevPtr k_rows, DevPtr v_rows, DevPtr wk, DevPtr k_cac
                            DevPtr slots, DevPtr table, DevPtr block_table, std::uint32_t w1, std::uint32_t n_kv_heads,
                            std::uint32_t head_dim, float eps, float f0, float f1, float f2, float f3, float f4,
                            float f5, std::uint32_t rows, std::uint32_t fp8, std::uint32_t act_bf16, StreamHandle s);
+// Fused query/key norm, rotary and append of projection rows (nra_rows.cpp):
+// separate q, k and v sources, or one gated projection row holding all three.
+int launch_lag_qk_nra_rows(DevPtr q_src, std::uint32_t q_off, std::uint32_t q_pitch, DevPtr k_src,
+                           std::uint32_t k_off, std::uint32_t k_pitch, DevPtr v_src, std::uint32_t v_pitch, DevPtr wq,
+                           DevPtr wk, DevPtr q_out, DevPtr k_cache, DevPtr v_cache, DevPtr pos, DevPtr slots,
+                           DevPtr section_pos, DevPtr block_table, std::uint32_t w1, std::uint32_t n_heads,
+                           std::uint32_t n_kv_heads, std::uint32_t head_dim, std::uint32_t rot, float eps, float f0,
+                           float f1, float f2, float f3, float f4, float f5, std::int32_t s0, std::int32_t s1,
+                           std::int32_t s2, std::int32_t s3, std::uint32_t rows, std::uint32_t fp8, StreamHandle s);
+int launch_q36_qkg_nra_rows(DevPtr src, std::uint32_t q_off, std::uint32_t pitch, std::uint32_t k_off,
+                            std::uint32_t v_off, DevPtr wq, DevPtr wk, DevPtr q_out, DevPtr gate_out, DevPtr k_cache,
+                            DevPtr v_cache, DevPtr pos, DevPtr slots, DevPtr section_pos, DevPtr block_table,
+                            std::uint32_t w1, std::uint32_t n_heads, std::uint32_t n_kv_heads, std::uint32_t head_dim,
+                            std::uint32_t rot, float eps, float f0, float f1, float f2, float f3, float f4, float f5,
+                            std::int32_t s0, std::int32_t s1, std::int32_t s2, std::int32_t s3, std::uint32_t rows,
+                            std::uint32_t fp8, StreamHandle s);
 int launch_byte_rows_copy(DevPtr src, DevPtr dst, DevPtr a, DevPtr b, DevPtr c, std::uint32_t e, std::uint32_t f,
                           std::uint32_t g, StreamHandle s);
 

@@ -158,6 +158,8 @@ const std::pair<int, AnyLauncher> kEntries[] = {
     entry<367>(&launch_kv_nra_rows3),
     entry<278>(&launch_kv_nra_rows_f32),
     entry<293>(&launch_kv_nra_rows_act),
+    entry<306>(&launch_lag_qk_nra_rows),
+    entry<309>(&launch_q36_qkg_nra_rows),
     entry<368>(&launch_gemma_qkv_nra3),
     entry<374>(&launch_byte_rows_copy),
     entry<380>(&launch_sam_attn),
