@@ -3,6 +3,7 @@
 // chunks. A few kilobytes of deflate data can claim gigabytes, so every
 // decoder that can grow its input stops at kMaxDecodedStreamBytes a stream
 // and, through a DecodeBudget, at kMaxDecodedDocumentBytes a file.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -15,21 +16,23 @@ inline constexpr std::uint64_t kMaxDecodedStreamBytes = std::uint64_t{256} << 20
 inline constexpr std::uint64_t kMaxDecodedDocumentBytes = std::uint64_t{1} << 30;
 
 // Bytes a file may still decode. One budget per opened file; decoders charge
-// what they produced. Not thread-safe: a file is read on one thread.
+// what they produced. Safe to share between threads reading one file.
 class DecodeBudget {
  public:
   explicit DecodeBudget(std::uint64_t limit = kMaxDecodedDocumentBytes) noexcept : remaining_(limit) {}
 
-  [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_; }
+  [[nodiscard]] std::uint64_t remaining() const noexcept { return remaining_.load(std::memory_order_relaxed); }
   // Takes n bytes; false (and nothing taken) when fewer are left.
   bool take(std::uint64_t n) noexcept {
-    if (n > remaining_) return false;
-    remaining_ -= n;
+    std::uint64_t left = remaining_.load(std::memory_order_relaxed);
+    do {
+      if (n > left) return false;
+    } while (!remaining_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
     return true;
   }
 
  private:
-  std::uint64_t remaining_;
+  std::atomic<std::uint64_t> remaining_;
 };
 
 // Most a single decoder may write now: the stream cap, or less when the
