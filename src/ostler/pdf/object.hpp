@@ -69,16 +69,17 @@ struct PdfObject {
   PdfObject& operator=(PdfObject&&) noexcept;
   ~PdfObject();
 
-  static PdfObject boolean(bool b) { return PdfObject(Value(std::in_place_index<0>, b)); }
-  static PdfObject integer(std::int64_t i) { return PdfObject(Value(std::in_place_index<1>, i)); }
-  static PdfObject real(double d) { return PdfObject(Value(std::in_place_index<2>, d)); }
-  static PdfObject string(std::string bytes) { return PdfObject(Value(PdfString{std::move(bytes)})); }
-  static PdfObject name(std::string bytes) { return PdfObject(Value(PdfName{std::move(bytes)})); }
+  // Defined below PdfDictEntry: building a Value needs every alternative complete.
+  static PdfObject boolean(bool b);
+  static PdfObject integer(std::int64_t i);
+  static PdfObject real(double d);
+  static PdfObject string(std::string bytes);
+  static PdfObject name(std::string bytes);
   static PdfObject array(PdfArray items);
   static PdfObject dict(PdfDict d);
   static PdfObject stream(PdfDict d, std::vector<std::uint8_t> data);
-  static PdfObject ref(std::uint32_t num, std::uint16_t generation) { return PdfObject(Value(PdfRef{num, generation})); }
-  static PdfObject null() { return PdfObject(); }
+  static PdfObject ref(std::uint32_t num, std::uint16_t generation);
+  static PdfObject null();
 
   [[nodiscard]] PdfKind kind() const noexcept { return static_cast<PdfKind>(value.index()); }
   [[nodiscard]] bool is_null() const noexcept { return kind() == PdfKind::Null; }
@@ -110,6 +111,16 @@ struct PdfDictEntry {
   PdfObject value;
   friend bool operator==(const PdfDictEntry&, const PdfDictEntry&) = default;
 };
+
+inline PdfObject PdfObject::boolean(bool b) { return PdfObject(Value(std::in_place_index<0>, b)); }
+inline PdfObject PdfObject::integer(std::int64_t i) { return PdfObject(Value(std::in_place_index<1>, i)); }
+inline PdfObject PdfObject::real(double d) { return PdfObject(Value(std::in_place_index<2>, d)); }
+inline PdfObject PdfObject::string(std::string bytes) { return PdfObject(Value(PdfString{std::move(bytes)})); }
+inline PdfObject PdfObject::name(std::string bytes) { return PdfObject(Value(PdfName{std::move(bytes)})); }
+inline PdfObject PdfObject::ref(std::uint32_t num, std::uint16_t generation) {
+  return PdfObject(Value(PdfRef{num, generation}));
+}
+inline PdfObject PdfObject::null() { return PdfObject(); }
 
 inline PdfObject pdf_object_clone(const PdfObject& object) { return object; }
 
