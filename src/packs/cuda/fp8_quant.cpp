@@ -6,7 +6,9 @@
 // Block forms work on whole 32-value runs of the flat output (a partial last
 // run when n is not a multiple of 32); row forms on whole rows.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -237,51 +239,8 @@ void glu_row_piece(const T* x, std::uint64_t rows, std::uint64_t cols, std::uint
   glu(act, v, g, u, m);
 }
 
-// One CTA a row; two passes over the row (largest magnitude, then codes),
-// so no row width needs a buffer of its size.
-template <class T>
-void glu_rows(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t cols, std::uint32_t rows,
-              std::uint32_t nz, Act act) {
-  float v[kPiece];
-  for (std::uint64_t row = r.begin; row < r.end; ++row) {
-    float amax = 0.0f;
-    for (std::uint64_t c = 0; c < cols; c += kPiece) {
-      const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, cols - c));
-      glu_row_piece(x, rows, cols, nz, act, row, c, m, v);
-      amax = std::max(amax, numeric::finite_max_abs(v, m));
-    }
-    const float scale = numeric::e4m3_row_scale(amax);
-    s[row] = scale;
-    for (std::uint64_t c = 0; c < cols; c += kPiece) {
-      const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, cols - c));
-      glu_row_piece(x, rows, cols, nz, act, row, c, m, v);
-      fp8::encode_scaled(v, m, scale, d + row * cols + c);
-    }
-  }
-}
-template <int A>
-void kq_glu2_rows(const BlockRange& r, const float* x, std::uint8_t* d, float* s, std::uint32_t cols, std::uint32_t rows,
-                  std::uint32_t nz) {
-  glu_rows(r, x, d, s, cols, rows, nz, Act{A});
-}
-template <int A>
-void kq_glu2_rows_b16(const BlockRange& r, const Bf16* x, std::uint8_t* d, float* s, std::uint32_t cols,
-                      std::uint32_t rows) {
-  glu_rows(r, x, d, s, cols, rows, 1, Act{A});
-}
-
 Dim3 quarter_grid(std::uint32_t n) { return Dim3{(n / 4 + 255u) >> 8, 1, 1}; }
 using U8 = std::uint8_t;
-
-template <int A>
-int glu2_rows(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, std::uint32_t nz,
-              StreamHandle st) {
-  if (rows == 0) return 0;
-  if (cols % 32 != 0 || nz == 0) return 1;
-  static const auto k = make_kernel(A == 1 ? "kq_swiglu2_rows" : "kq_geglu2_rows", 0, 0, &kq_glu2_rows<A>);
-  launch_pdl(k, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const float>(x), P<U8>(d), P<float>(s), cols, rows, nz);
-  return status();
-}
 
 template <int A, bool Interleaved>
 int glu2_blocks(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, StreamHandle st) {
@@ -416,111 +375,314 @@ int launch_quantize_e4m3_geglu2_pad(DevPtr x, DevPtr d, DevPtr s, std::uint32_t 
   return status();
 }
 
-// ---- row quantizers --------------------------------------------------------------
-// One pass: one CTA a row. Few rows: two passes over (row, slice) blocks,
-// slice maxima first, then the codes, so a short batch still fills the SMs.
+// ---- row quantizers ---------------------------------------------------------------
+// A row's scale needs its whole maximum before any code is written. One
+// block a row serves most shapes; few rows on many SMs split each row over
+// slices (grid.y): either every slice block reduces the whole row itself
+// (one launch), or a first launch leaves slice maxima in the pack-wide
+// scratch and a second quantizes (two launches). Rows are walked in pieces,
+// twice, so no row width needs a buffer of its size.
 
 namespace {
 
 template <class T>
-void load_row_piece(const T* xr, std::uint64_t c, std::uint32_t m, float* v) {
-  if constexpr (std::is_same_v<T, float>) {
-    widen(v, xr + c, m);
-  } else {
-    widen_f16(v, xr + c, m);
+struct PlainRows {
+  const T* x;
+  std::uint32_t k;
+  void load(std::uint64_t row, std::uint64_t c, std::uint32_t m, float* v) const {
+    if constexpr (std::is_same_v<T, float>) {
+      widen(v, x + row * k + c, m);
+    } else {
+      widen_f16(v, x + row * k + c, m);
+    }
   }
-}
-
+};
+// Gated rows over nz planes of rows x 2 cols (gate half, up half), summed first.
 template <class T>
-float range_amax(const T* xr, std::uint64_t c0, std::uint64_t c1) {
+struct GluRows {
+  const T* x;
+  std::uint32_t rows, cols, nz;
+  Act act;
+  void load(std::uint64_t row, std::uint64_t c, std::uint32_t m, float* v) const {
+    glu_row_piece(x, rows, cols, nz, act, row, c, m, v);
+  }
+};
+
+template <class Src>
+float range_amax(const Src& src, std::uint64_t row, std::uint64_t c0, std::uint64_t c1) {
   float v[kPiece], amax = 0.0f;
   for (std::uint64_t c = c0; c < c1; c += kPiece) {
     const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, c1 - c));
-    load_row_piece(xr, c, m, v);
+    src.load(row, c, m, v);
     amax = std::max(amax, numeric::finite_max_abs(v, m));
   }
   return amax;
 }
 
-template <class T>
-void range_codes(const T* xr, std::uint64_t c0, std::uint64_t c1, float scale, std::uint8_t* dr) {
+template <class Src>
+void range_codes(const Src& src, std::uint64_t row, std::uint64_t c0, std::uint64_t c1, float scale,
+                 std::uint8_t* dr) {
   float v[kPiece];
   for (std::uint64_t c = c0; c < c1; c += kPiece) {
     const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, c1 - c));
-    load_row_piece(xr, c, m, v);
+    src.load(row, c, m, v);
     fp8::encode_scaled(v, m, scale, dr + c);
   }
 }
 
-template <class T>
-void kq_rows(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k) {
-  for (std::uint64_t row = r.begin; row < r.end; ++row) {
-    const T* xr = x + row * k;
-    const float scale = numeric::e4m3_row_scale(range_amax(xr, 0, k));
-    s[row] = scale;
-    range_codes(xr, 0, k, scale, d + row * k);
-  }
-}
-
-// Columns of slice `slice` of S: whole 32-value runs, the last slice shorter.
+// Columns of slice `slice` of S: whole 32-value runs, the last slices shorter or empty.
 std::pair<std::uint64_t, std::uint64_t> slice_cols(std::uint32_t k, std::uint32_t slice, std::uint32_t slices) {
   const std::uint64_t runs = k / fp8::kBlock, per = (runs + slices - 1) / slices * fp8::kBlock;
   return {std::min<std::uint64_t>(k, slice * per), std::min<std::uint64_t>(k, (slice + 1) * per)};
 }
 
-// Grid (rows, S): block (row, slice) writes its slice's largest magnitude.
-template <class T>
-void kq_rows_slice_max(const BlockRange& r, const T* x, float* maxima, std::uint32_t k, std::uint32_t) {
-  const std::uint32_t slices = r.grid.y;
+// Grid (rows, 1): block b is row b.
+template <class Src>
+void rows_whole(const BlockRange& r, const Src& src, std::uint8_t* d, float* s, std::uint32_t k) {
+  for (std::uint64_t row = r.begin; row < r.end; ++row) {
+    const float scale = numeric::e4m3_row_scale(range_amax(src, row, 0, k));
+    s[row] = scale;
+    range_codes(src, row, 0, k, scale, d + row * k);
+  }
+}
+// Grid (rows, S), one launch: each block reduces its whole row, slice 0
+// writes the scale, every block codes its slice.
+template <class Src>
+void rows_sliced(const BlockRange& r, const Src& src, std::uint8_t* d, float* s, std::uint32_t k) {
   for (std::uint64_t b = r.begin; b < r.end; ++b) {
     const Dim3 at = r.block_idx(b);
-    const auto [c0, c1] = slice_cols(k, at.y, slices);
-    maxima[std::uint64_t{at.x} * slices + at.y] = range_amax(x + std::uint64_t{at.x} * k, c0, c1);
+    const float scale = numeric::e4m3_row_scale(range_amax(src, at.x, 0, k));
+    if (at.y == 0) s[at.x] = scale;
+    const auto [c0, c1] = slice_cols(k, at.y, r.grid.y);
+    range_codes(src, at.x, c0, c1, scale, d + std::uint64_t{at.x} * k);
+  }
+}
+// Grid (rows, S), first of two launches: slice maxima at row x S + slice.
+template <class Src>
+void rows_slice_max(const BlockRange& r, const Src& src, float* maxima, std::uint32_t k) {
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 at = r.block_idx(b);
+    const auto [c0, c1] = slice_cols(k, at.y, r.grid.y);
+    maxima[std::uint64_t{at.x} * r.grid.y + at.y] = range_amax(src, at.x, c0, c1);
+  }
+}
+// Second launch: the row's scale from its slice maxima, then the slice's codes.
+template <class Src>
+void rows_slice_codes(const BlockRange& r, const Src& src, std::uint8_t* d, float* s, std::uint32_t k,
+                      const float* maxima) {
+  for (std::uint64_t b = r.begin; b < r.end; ++b) {
+    const Dim3 at = r.block_idx(b);
+    float amax = 0.0f;
+    for (std::uint32_t j = 0; j < r.grid.y; ++j) amax = std::max(amax, maxima[std::uint64_t{at.x} * r.grid.y + j]);
+    const float scale = numeric::e4m3_row_scale(amax);
+    if (at.y == 0) s[at.x] = scale;
+    const auto [c0, c1] = slice_cols(k, at.y, r.grid.y);
+    range_codes(src, at.x, c0, c1, scale, d + std::uint64_t{at.x} * k);
   }
 }
 
-// Grid (rows, S): the row's scale from all slice maxima, then this slice's codes.
+// Plain rows (f32 or f16).
+template <class T>
+void kq_rows(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k) {
+  rows_whole(r, PlainRows<T>{x, k}, d, s, k);
+}
+template <class T>
+void kq_rows_sliced(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k) {
+  rows_sliced(r, PlainRows<T>{x, k}, d, s, k);
+}
+template <class T>
+void kq_rows_slice_max(const BlockRange& r, const T* x, float* maxima, std::uint32_t k, std::uint32_t) {
+  rows_slice_max(r, PlainRows<T>{x, k}, maxima, k);
+}
 template <class T>
 void kq_rows_slice_codes(const BlockRange& r, const T* x, std::uint8_t* d, float* s, std::uint32_t k,
                          const float* maxima, std::uint32_t) {
-  const std::uint32_t slices = r.grid.y;
-  for (std::uint64_t b = r.begin; b < r.end; ++b) {
-    const Dim3 at = r.block_idx(b);
-    const std::uint64_t row = at.x;
-    float amax = 0.0f;
-    for (std::uint32_t j = 0; j < slices; ++j) amax = std::max(amax, maxima[row * slices + j]);
-    const float scale = numeric::e4m3_row_scale(amax);
-    if (at.y == 0) s[row] = scale;
-    const auto [c0, c1] = slice_cols(k, at.y, slices);
-    range_codes(x + row * k, c0, c1, scale, d + row * k);
-  }
+  rows_slice_codes(r, PlainRows<T>{x, k}, d, s, k, maxima);
+}
+
+// Gated rows; the row count is grid.x.
+template <int A>
+GluRows<float> glu_src(const BlockRange& r, const float* x, std::uint32_t cols, std::uint32_t nz) {
+  return GluRows<float>{x, r.grid.x, cols, nz, Act{A}};
+}
+template <int A>
+void kq_glu2_rows(const BlockRange& r, const float* x, std::uint8_t* d, float* s, std::uint32_t cols,
+                  std::uint32_t nz) {
+  rows_whole(r, glu_src<A>(r, x, cols, nz), d, s, cols);
+}
+template <int A>
+void kq_glu2_rows_fused(const BlockRange& r, const float* x, std::uint8_t* d, float* s, std::uint32_t cols,
+                        std::uint32_t nz) {
+  rows_sliced(r, glu_src<A>(r, x, cols, nz), d, s, cols);
+}
+template <int A>
+void kq_glu2_slice_max(const BlockRange& r, const float* x, float* maxima, std::uint32_t cols, std::uint32_t nz) {
+  rows_slice_max(r, glu_src<A>(r, x, cols, nz), maxima, cols);
+}
+template <int A>
+void kq_glu2_slice_codes(const BlockRange& r, const float* x, std::uint8_t* d, float* s, std::uint32_t cols,
+                         const float* maxima, std::uint32_t nz) {
+  rows_slice_codes(r, glu_src<A>(r, x, cols, nz), d, s, cols, maxima);
+}
+template <int A>
+void kq_glu2_rows_b16(const BlockRange& r, const Bf16* x, std::uint8_t* d, float* s, std::uint32_t cols) {
+  rows_whole(r, GluRows<Bf16>{x, r.grid.x, cols, 1, Act{A}}, d, s, cols);
 }
 
 ProcessScratch g_rowq_scratch;
 CachedSwitch g_no_rowq2{"QUILLET_NO_ROWQ2", CachedSwitch::Form::Presence};
 CachedValue g_rowq2_sms;
+CachedValue g_one_pass_sms[2];  // f16 and f32 instances
 
-// One-pass variants beyond the pack's own kernel: none in this pack, so the
-// caller always launches its own.
-bool rowq_select(DevPtr, DevPtr, DevPtr, std::uint32_t, std::uint32_t, StreamHandle) { return false; }
-bool rowq_select_f16(DevPtr, DevPtr, DevPtr, std::uint32_t, std::uint32_t, StreamHandle) { return false; }
+std::uint32_t ceil_u32(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+std::uint32_t groups_of(std::uint32_t p) { return p <= 1 ? 1 : p <= 2 ? 2 : p <= 4 ? 4 : 8; }
+int group_index(std::uint32_t v) { return v == 1 ? 0 : v == 2 ? 1 : v == 4 ? 2 : 3; }
 
+// k1164<T, V> (one block a row) and k1166<T, V> (slices of a row), V = 1, 2, 4, 8.
+template <class T, bool Sliced>
+const auto& one_pass_kernel(std::uint32_t v) {
+  constexpr bool kF32 = std::is_same_v<T, float>;
+  static const char* const names[2][2][4] = {
+      {{"k1164<__half,1u>", "k1164<__half,2u>", "k1164<__half,4u>", "k1164<__half,8u>"},
+       {"k1166<__half,1u>", "k1166<__half,2u>", "k1166<__half,4u>", "k1166<__half,8u>"}},
+      {{"k1164<float,1u>", "k1164<float,2u>", "k1164<float,4u>", "k1164<float,8u>"},
+       {"k1166<float,1u>", "k1166<float,2u>", "k1166<float,4u>", "k1166<float,8u>"}}};
+  constexpr auto body = Sliced ? &kq_rows_sliced<T> : &kq_rows<T>;
+  const char* const* n = names[kF32 ? 1 : 0][Sliced ? 1 : 0];
+  static const std::array ks = {make_kernel(n[0], 144, 1024, body), make_kernel(n[1], 144, 1024, body),
+                                make_kernel(n[2], 144, 1024, body), make_kernel(n[3], 144, 1024, body)};
+  return ks[group_index(v)];
+}
+
+// The one-pass service: launches one kernel that quantizes every row, or
+// declines (false) and launches nothing. One instance (switches and SM
+// count cached apart) per input type.
+template <class T>
+bool rowq_one_pass(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, StreamHandle st) {
+  static CachedSwitch no_one_pass{"QUILLET_NO_ROWQ1P", CachedSwitch::Form::Presence};
+  static CachedSwitch no_split{"QUILLET_NO_ROWQ1PC", CachedSwitch::Form::Presence};
+  static CachedSwitch vslice{"QUILLET_ROWQ_VSLICE", CachedSwitch::Form::Number, 1};
+  static CachedSwitch vs256{"QUILLET_ROWQ_VS256", CachedSwitch::Form::Number, 0};
+  static CachedSwitch no_narrow{"QUILLET_NO_ROWQ_NARROW", CachedSwitch::Form::Presence};
+  CachedValue& sms = g_one_pass_sms[std::is_same_v<T, float> ? 1 : 0];
+  if (no_one_pass.on()) return false;
+  const std::uint32_t c4 = cols / 4, passes = (c4 + 1023) >> 10;
+  if (passes > 8) return false;
+  const std::uint32_t v = groups_of(passes);
+  const auto nsm = static_cast<std::uint32_t>(sms.get([] { return static_cast<int>(sm_count_or(148)); }));
+  auto run = [&](bool sliced, std::uint32_t groups, Dim3 grid, std::uint32_t threads) {
+    const auto& k = sliced ? one_pass_kernel<T, true>(groups) : one_pass_kernel<T, false>(groups);
+    launch_pdl(k, grid, Dim3{threads, 1, 1}, 0, st, P<const T>(x), P<U8>(d), P<float>(s), cols);
+    return true;
+  };
+  std::uint32_t h = 1;
+  if (!no_split.on()) {
+    if (4 * rows < nsm) {
+      h = std::max(std::min({ceil_u32(nsm, 4 * rows), 8u, passes}), 1u);
+    } else if (rows >= 2 * nsm) {
+      h = 1;
+    } else if (vslice.on()) {
+      if (vs256.on()) {
+        const std::uint32_t block = c4 <= 2048 ? 256 : c4 <= 4096 ? 512 : 1024;
+        const std::uint32_t w = ceil_u32(c4, block), e = std::min(ceil_u32(4 * nsm, rows), 8u);
+        return run(true, 8, Dim3{rows, std::max(std::min(w, e), 1u), 1}, block);
+      }
+      h = std::max(std::min({ceil_u32(2 * nsm, rows), 8u, passes}), 1u);
+    }
+  }
+  if (!no_narrow.on() && h == 1 && rows >= 2 * nsm) {
+    const std::uint32_t q = ceil_u32(c4, 256);
+    if (q <= 8) return run(false, groups_of(q), Dim3{rows, 1, 1}, 256);
+  }
+  return h <= 1 ? run(false, v, Dim3{rows, 1, 1}, 1024) : run(true, v, Dim3{rows, h, 1}, 1024);
+}
+
+// The row launchers: the one-pass service first, then one block a row, or
+// the two launches over slices when few rows come and the scratch exists.
 template <class T>
 int quantize_rows(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st) {
   constexpr bool kF32 = std::is_same_v<T, float>;
-  if (kF32 ? rowq_select(x, d, s, k, rows, st) : rowq_select_f16(x, d, s, k, rows, st)) return status();
+  if (rowq_one_pass<T>(x, d, s, k, rows, st)) return status();
   const std::uint32_t slices = rowq2_slices(rows);
   if (slices <= 1) {
-    static const auto one = make_kernel(kF32 ? "k1162<float>" : "k1162<half>", 0, 0, &kq_rows<T>);
+    static const auto one = make_kernel(kF32 ? "k1162<float>" : "k1162<__half>", 0, 0, &kq_rows<T>);
     launch_pdl(one, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const T>(x), P<U8>(d), P<float>(s), k);
     return status();
   }
-  static const auto first = make_kernel(kF32 ? "k1248<float>" : "k1248<half>", 0, 0, &kq_rows_slice_max<T>);
-  static const auto second = make_kernel(kF32 ? "k1167<float>" : "k1167<half>", 0, 0, &kq_rows_slice_codes<T>);
+  static const auto first = make_kernel(kF32 ? "k1248<float>" : "k1248<__half>", 0, 0, &kq_rows_slice_max<T>);
+  static const auto second = make_kernel(kF32 ? "k1167<float>" : "k1167<__half>", 0, 0, &kq_rows_slice_codes<T>);
   const DevPtr maxima = rowq_scratch();
   const Dim3 grid{rows, slices, 1};
   launch_pdl(first, grid, kBlock256, 0, st, P<const T>(x), P<float>(maxima), k, 1u);
   launch_pdl(second, grid, kBlock256, 0, st, P<const T>(x), P<U8>(d), P<float>(s), k, P<const float>(maxima), 1u);
+  return status();
+}
+
+// Gated rows: one block a row, the 8 slices of a row in one launch (the
+// cluster form), or the two launches over the scratch.
+template <int A>
+int glu2_rows(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, std::uint32_t nz,
+              StreamHandle st) {
+  if (rows == 0) return 0;
+  if (cols % 32 != 0 || nz == 0) return 1;
+  const std::uint32_t slices = rowq2_slices(rows);
+  if (slices == 8 && glu2_fuse_enabled()) {
+    static const auto k = make_kernel(A == 1 ? "k1155<1>" : "k1155<0>", 0, 256, &kq_glu2_rows_fused<A>);
+    launch_pdl(k, Dim3{rows, 8, 1}, kBlock256, 0, st, P<const float>(x), P<U8>(d), P<float>(s), cols, nz);
+    return status();
+  }
+  if (slices <= 1) {
+    static const auto k = make_kernel(A == 1 ? "k1152<1>" : "k1152<0>", 144, 0, &kq_glu2_rows<A>);
+    launch_pdl(k, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const float>(x), P<U8>(d), P<float>(s), cols, nz);
+    return status();
+  }
+  static const auto first = make_kernel(A == 1 ? "k1247<1>" : "k1247<0>", 128, 0, &kq_glu2_slice_max<A>);
+  static const auto second = make_kernel(A == 1 ? "k1154<1>" : "k1154<0>", 0, 0, &kq_glu2_slice_codes<A>);
+  const DevPtr maxima = rowq_scratch();
+  const Dim3 grid{rows, slices, 1};
+  launch_pdl(first, grid, kBlock256, 0, st, P<const float>(x), P<float>(maxima), cols, nz);
+  launch_pdl(second, grid, kBlock256, 0, st, P<const float>(x), P<U8>(d), P<float>(s), cols, P<const float>(maxima),
+             nz);
+  return status();
+}
+
+CachedSwitch g_no_glu2_1p{"QUILLET_NO_GLU2_1P", CachedSwitch::Form::Presence};
+constexpr std::uint32_t kGlu2SmemMax = 115712;
+std::mutex g_glu2_raise_mutex;
+bool g_glu2_raised[2] = {false, false};  // once per process and activation
+
+// bf16 gated rows: the shared-memory one-pass kernel while the row fits in
+// 113 KiB, the register one-pass kernel up to 32768 columns, else the
+// multi-pass one. All compute the same bytes.
+template <int A>
+int glu2_rows_b16(DevPtr x, DevPtr d, DevPtr s, std::uint32_t cols, std::uint32_t rows, StreamHandle st) {
+  static const auto smem = make_kernel(A == 1 ? "k1150<1>" : "k1150<0>", 144, 1024, &kq_glu2_rows_b16<A>);
+  static const auto regs = make_kernel(A == 1 ? "k1149<1,8u>" : "k1149<0,8u>", 144, 1024, &kq_glu2_rows_b16<A>);
+  static const auto multi = make_kernel(A == 1 ? "k1151<1>" : "k1151<0>", 144, 0, &kq_glu2_rows_b16<A>);
+  const bool one_pass = !g_no_glu2_1p.on();
+  const Dim3 grid{rows, 1, 1}, block{1024, 1, 1};
+  auto args = [&](const auto& k, std::uint32_t bytes) {
+    launch_pdl(k, grid, block, bytes, st, P<const Bf16>(x), P<U8>(d), P<float>(s), cols);
+  };
+  // A device that cannot give the row its shared memory takes the register
+  // kernel instead of failing the launch.
+  const bool fits = 4ull * cols + 144 <= static_cast<std::uint64_t>(std::max(device_smem_optin(), 0));
+  if (one_pass && 4ull * cols <= kGlu2SmemMax && fits) {
+    {
+      const std::lock_guard<std::mutex> lock(g_glu2_raise_mutex);
+      if (!g_glu2_raised[A]) {
+        (void)rt::cuda_func_set_attribute(smem.handle, rt::kFuncAttrMaxDynamicSharedMemorySize,
+                                          static_cast<int>(kGlu2SmemMax));
+        (void)rt::cuda_get_last_error();
+        g_glu2_raised[A] = true;
+      }
+    }
+    args(smem, 4 * cols);
+  } else if (one_pass && (cols / 4 + 1023) / 1024 <= 8) {
+    args(regs, 0);
+  } else {
+    args(multi, 0);
+  }
   return status();
 }
 
@@ -535,12 +697,17 @@ DevPtr rowq_scratch() {
 std::uint32_t rowq2_slices(std::uint32_t rows) {
   if (g_no_rowq2.on() || rows > 48 || rowq_scratch() == 0) return 1;
   const auto sms = static_cast<std::uint32_t>(g_rowq2_sms.get([] { return static_cast<int>(sm_count_or(128)); }));
-  return std::min<std::uint32_t>(std::max<std::uint32_t>((2 * sms + rows - 1) / rows, 1), 8);
+  return std::min<std::uint32_t>(std::max<std::uint32_t>((2 * sms - 1 + rows) / rows, 1), 8);
 }
 
 void ensure_rowq_scratch(StreamHandle s) { (void)acquire_scratch(g_rowq_scratch, kRowqScratchBytes, s); }
 
-void reset_fp8_caches_for_testing() { g_rowq2_sms.forget(); }
+void reset_fp8_caches_for_testing() {
+  g_rowq2_sms.forget();
+  for (auto& c : g_one_pass_sms) c.forget();
+  const std::lock_guard<std::mutex> lock(g_glu2_raise_mutex);
+  g_glu2_raised[0] = g_glu2_raised[1] = false;
+}
 
 int launch_quantize_e4m3_row(DevPtr x, DevPtr d, DevPtr s, std::uint32_t k, std::uint32_t rows, StreamHandle st) {
   if (rows == 0) return 0;
@@ -576,11 +743,7 @@ int launch_quantize_e4m3_glu2_row_b16(DevPtr x, DevPtr d, DevPtr s, std::uint32_
                                       std::int32_t act, StreamHandle st) {
   if (rows == 0) return 0;
   if (cols % 32 != 0) return 1;
-  static const auto silu = make_kernel("kq_swiglu2_rows_b16", 0, 1024, &kq_glu2_rows_b16<1>);
-  static const auto gelu = make_kernel("kq_geglu2_rows_b16", 0, 1024, &kq_glu2_rows_b16<0>);
-  launch_pdl(act == 1 ? silu : gelu, Dim3{rows, 1, 1}, Dim3{1024, 1, 1}, 0, st, P<const Bf16>(x), P<U8>(d),
-             P<float>(s), cols, rows);
-  return status();
+  return act == 1 ? glu2_rows_b16<1>(x, d, s, cols, rows, st) : glu2_rows_b16<0>(x, d, s, cols, rows, st);
 }
 
 void add_fp8_quant_entries(KernelTable& t) {

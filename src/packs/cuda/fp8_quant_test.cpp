@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "numeric/float_formats.hpp"
@@ -297,59 +299,199 @@ TEST_F(Fp8Quant, IndexedRowsAndPaddedGeGlu) {
   rt::set_launch_logging(false);
 }
 
-// Few rows run as two passes over column slices once the tile repack has
-// made the slice scratch; results never depend on the path.
-TEST(Fp8RowQuant, FewRowsSplitOverSlicesOnceTheScratchExists) {
-  test::Device dev(10, 0, 128);
-  const std::uint32_t k = 320;  // 10 runs over 8 slices: the last three slices are empty
-  const auto x = test::random_floats(k * 64, 21, -30, 30);
-  std::vector<std::uint16_t> h(x.size());
-  std::vector<float> hv(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) h[i] = num::f32_to_f16(x[i]), hv[i] = num::f16_to_f32(h[i]);
-  DevPtr px = dev.upload(x), ph = dev.upload(h), dq = dev.alloc_bytes(k * 64), ds = dev.alloc_bytes(4 * 64);
-  auto check = [&](const std::vector<float>& v, std::uint32_t rows) {
+// Launches since the last call as "kernel grid.x x grid.y / block".
+std::vector<std::string> grids() {
+  std::vector<std::string> out;
+  for (const auto& r : rt::take_launch_records())
+    out.push_back(r.kernel + " " + std::to_string(r.grid.x) + "x" + std::to_string(r.grid.y) + "/" +
+                  std::to_string(r.block.x));
+  return out;
+}
+
+rt::DeviceProfile sm100(int sms) {
+  rt::DeviceProfile p = test::profile(10, 0, sms);
+  p.smem_per_block_optin = 232448;
+  return p;
+}
+
+// Device rows for a shape, and their check against the scalar rule.
+struct RowCase {
+  test::Device& dev;
+  std::uint32_t k, rows;
+  std::vector<float> x = test::random_floats(std::size_t{k} * rows, k + rows, -30, 30);
+  DevPtr px = dev.upload(x), dq = dev.alloc_bytes(std::uint64_t{k} * rows), ds = dev.alloc_bytes(4ull * rows);
+  void check() const {
     Bytes q;
     std::vector<float> s;
-    ref_rows(std::vector<float>(v.begin(), v.begin() + std::size_t{k} * rows), k, q, s);
-    EXPECT_EQ(dev.download<std::uint8_t>(dq, std::size_t{k} * rows), q);
-    EXPECT_EQ(dev.download<float>(ds, rows), s);
-  };
-  auto grids = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : rt::take_launch_records())
-      out.push_back(r.kernel + " " + std::to_string(r.grid.x) + "x" + std::to_string(r.grid.y));
-    return out;
-  };
-  rt::set_launch_logging(true);
-  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 4u), 0);
-  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 4x1"});
-  check(x, 4);
+    ref_rows(x, k, q, s);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, q.size()), q) << k << "x" << rows;
+    EXPECT_EQ(dev.download<float>(ds, rows), s) << k << "x" << rows;
+  }
+};
 
+void make_scratch(test::Device& dev) {
   std::vector<std::uint8_t> w(128 * 128, 7);
   ASSERT_EQ(dev.call<186>(dev.upload(w), dev.alloc_bytes(w.size()), 128u, 128u), 0);
   (void)rt::take_launch_records();
+}
+
+// The one-pass choice by rows, row width and switches on 148 SMs.
+TEST(Fp8RowQuant, OnePassChoiceByShape) {
+  struct Case {
+    std::uint32_t k, rows;
+    const char* env;  // a switch set for this case, or null
+    std::string want;
+  };
+  const Case cases[] = {
+      {4096, 4, nullptr, "k1164<float,1u> 4x1/1024"},
+      {32768, 4, nullptr, "k1166<float,8u> 4x8/1024"},
+      {32800, 4, nullptr, "k1162<float> 4x1/1024"},  // nine passes: the service declines
+      {4096, 400, nullptr, "k1164<float,4u> 400x1/256"},
+      {4096, 400, "QUILLET_NO_ROWQ_NARROW", "k1164<float,1u> 400x1/1024"},
+      {16384, 100, nullptr, "k1166<float,4u> 100x3/1024"},
+      {4096, 100, "QUILLET_ROWQ_VS256", "k1166<float,8u> 100x4/256"},
+      {4096, 100, "QUILLET_NO_ROWQ1PC", "k1164<float,1u> 100x1/1024"},
+      {4096, 4, "QUILLET_NO_ROWQ1P", "k1162<float> 4x1/1024"},
+  };
+  for (const Case& c : cases) {
+    std::optional<quillet::testing::ScopedEnv> env;
+    if (c.env != nullptr) env.emplace(c.env, "1");
+    test::Device dev(sm100(148));
+    RowCase rc{dev, c.k, c.rows};
+    rt::set_launch_logging(true);
+    ASSERT_EQ(dev.call<184>(rc.px, rc.dq, rc.ds, c.k, c.rows), 0);
+    EXPECT_EQ(grids(), std::vector<std::string>{c.want}) << (c.env ? c.env : "");
+    rc.check();
+    rt::set_launch_logging(false);
+  }
+}
+
+// Declined calls: few rows run as two launches over column slices once the
+// tile repack has made the scratch; results never depend on the path.
+TEST(Fp8RowQuant, DeclinedFewRowsSplitOverSlicesOnceTheScratchExists) {
+  quillet::testing::ScopedEnv env("QUILLET_NO_ROWQ1P", "1");
+  test::Device dev(sm100(128));
+  const std::uint32_t k = 320;  // 10 runs over 8 slices: the last slices are short or empty
+  RowCase rc{dev, k, 64};
+  std::vector<std::uint16_t> h(rc.x.size());
+  std::vector<float> hv(rc.x.size());
+  for (std::size_t i = 0; i < rc.x.size(); ++i) h[i] = num::f32_to_f16(rc.x[i]), hv[i] = num::f16_to_f32(h[i]);
+  rt::set_launch_logging(true);
+  EXPECT_EQ(rowq2_slices(4), 1u);  // no scratch yet
+  ASSERT_EQ(dev.call<184>(rc.px, rc.dq, rc.ds, k, 4u), 0);
+  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 4x1/1024"});
+  make_scratch(dev);
   EXPECT_EQ(rowq2_slices(4), 8u);   // min(ceil(256 / 4), 8)
   EXPECT_EQ(rowq2_slices(48), 6u);  // ceil(256 / 48)
   EXPECT_EQ(rowq2_slices(49), 1u);
-  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 4u), 0);
-  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<float> 4x8", "k1167<float> 4x8"}));
-  check(x, 4);
-  ASSERT_EQ(dev.call<303>(ph, dq, ds, k, 3u, 1), 0);
-  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<half> 3x8", "k1167<half> 3x8"}));
-  check(hv, 3);
-  ASSERT_EQ(dev.call<184>(px, dq, ds, k, 64u), 0);
-  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 64x1"});
-  check(x, 64);
+  ASSERT_EQ(dev.call<184>(rc.px, rc.dq, rc.ds, k, 64u), 0);
+  EXPECT_EQ(grids(), std::vector<std::string>{"k1162<float> 64x1/1024"});
+  rc.check();
+  ASSERT_EQ(dev.call<184>(rc.px, rc.dq, rc.ds, k, 4u), 0);
+  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<float> 4x8/256", "k1167<float> 4x8/256"}));
+  rc.check();
+  ASSERT_EQ(dev.call<303>(dev.upload(h), rc.dq, rc.ds, k, 3u, 1), 0);
+  EXPECT_EQ(grids(), (std::vector<std::string>{"k1248<__half> 3x8/256", "k1167<__half> 3x8/256"}));
+  Bytes q;
+  std::vector<float> s;
+  ref_rows(std::vector<float>(hv.begin(), hv.begin() + 3 * k), k, q, s);
+  EXPECT_EQ(dev.download<std::uint8_t>(rc.dq, q.size()), q);
+  EXPECT_EQ(dev.download<float>(rc.ds, 3), s);
   rt::set_launch_logging(false);
 }
 
-TEST(Fp8RowQuant, SwitchKeepsOnePass) {
+TEST(Fp8RowQuant, SwitchKeepsOneBlockARow) {
   quillet::testing::ScopedEnv env("QUILLET_NO_ROWQ2", "1");
-  test::Device dev(10, 0, 128);
-  std::vector<std::uint8_t> w(128 * 128, 7);
-  ASSERT_EQ(dev.call<186>(dev.upload(w), dev.alloc_bytes(w.size()), 128u, 128u), 0);
+  test::Device dev(sm100(128));
+  make_scratch(dev);
   EXPECT_NE(rowq_scratch(), 0u);
   EXPECT_EQ(rowq2_slices(4), 1u);
+}
+
+// Gated rows: one block a row, the fused 8-slice form, or two launches over
+// the scratch, by the slice count and QUILLET_GLU2_FUSE; the bytes agree.
+TEST(Fp8RowQuant, GluRowsChooseByTheSliceCount) {
+  struct Case {
+    int sms;
+    std::uint32_t rows;
+    bool scratch, fuse_off;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {128, 4, false, false, {"k1152<1> 4x1/1024"}},
+      {128, 4, true, false, {"k1155<1> 4x8/256"}},
+      {128, 4, true, true, {"k1247<1> 4x8/256", "k1154<1> 4x8/256"}},
+      {148, 48, true, false, {"k1247<1> 48x7/256", "k1154<1> 48x7/256"}},
+      {148, 49, true, false, {"k1152<1> 49x1/1024"}},
+  };
+  const std::uint32_t cols = 96, nz = 2;
+  for (const Case& c : cases) {
+    std::optional<quillet::testing::ScopedEnv> env;
+    if (c.fuse_off) env.emplace("QUILLET_GLU2_FUSE", "0");
+    test::Device dev(sm100(c.sms));
+    if (c.scratch) make_scratch(dev);
+    const auto x = test::random_floats(std::size_t{nz} * c.rows * 2 * cols, c.rows, -4, 4);
+    std::vector<float> g(c.rows * cols, 0.0f), u(c.rows * cols, 0.0f);
+    for (std::uint32_t z = 0; z < nz; ++z)
+      for (std::uint32_t r = 0; r < c.rows; ++r)
+        for (std::uint32_t j = 0; j < cols; ++j) {
+          g[r * cols + j] += x[(std::size_t{z} * c.rows + r) * 2 * cols + j];
+          u[r * cols + j] += x[(std::size_t{z} * c.rows + r) * 2 * cols + cols + j];
+        }
+    Bytes q;
+    std::vector<float> s;
+    ref_rows(silu_mul(g, u), cols, q, s);
+    DevPtr dq = dev.alloc_bytes(q.size()), ds = dev.alloc_bytes(4 * s.size());
+    rt::set_launch_logging(true);
+    ASSERT_EQ(dev.call<359>(dev.upload(x), dq, ds, cols, c.rows, nz), 0);
+    EXPECT_EQ(grids(), c.want) << c.sms << " " << c.rows;
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, q.size()), q);
+    EXPECT_EQ(dev.download<float>(ds, s.size()), s);
+    rt::set_launch_logging(false);
+  }
+}
+
+// bf16 gated rows: shared memory while 4 x cols fits 113 KiB (and the
+// device), the register kernel up to 32768 columns, then the multi-pass one.
+TEST(Fp8RowQuant, Bf16GluRowsChooseByWidth) {
+  struct Case {
+    std::uint32_t cols, optin;
+    bool no_one_pass;
+    std::string want;
+  };
+  const Case cases[] = {
+      {28928, 232448, false, "k1150<1> 1x1/1024 smem 115712"},
+      {28960, 232448, false, "k1149<1,8u> 1x1/1024 smem 0"},
+      {32800, 232448, false, "k1151<1> 1x1/1024 smem 0"},
+      {28928, 232448, true, "k1151<1> 1x1/1024 smem 0"},
+      {28928, 101376, false, "k1149<1,8u> 1x1/1024 smem 0"},  // the device cannot give 113 KiB
+  };
+  for (const Case& c : cases) {
+    std::optional<quillet::testing::ScopedEnv> env;
+    if (c.no_one_pass) env.emplace("QUILLET_NO_GLU2_1P", "1");
+    rt::DeviceProfile p = sm100(148);
+    p.smem_per_block_optin = c.optin;
+    test::Device dev(p);
+    const auto x = test::random_floats(2 * c.cols, c.cols, -3, 3);
+    std::vector<std::uint16_t> xb(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) xb[i] = num::f32_to_bf16(x[i]);
+    DevPtr dq = dev.alloc_bytes(c.cols), ds = dev.alloc_bytes(4);
+    rt::set_launch_logging(true);
+    ASSERT_EQ(dev.call<378>(dev.upload(xb), dq, ds, c.cols, 1u, 1), 0) << c.cols;
+    const auto recs = rt::take_launch_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].kernel + " 1x1/" + std::to_string(recs[0].block.x) + " smem " +
+                  std::to_string(recs[0].dynamic_smem),
+              c.want);
+    rt::set_launch_logging(false);
+    std::vector<float> g(c.cols), u(c.cols);
+    for (std::uint32_t j = 0; j < c.cols; ++j) g[j] = num::bf16_to_f32(xb[j]), u[j] = num::bf16_to_f32(xb[c.cols + j]);
+    Bytes q;
+    std::vector<float> s;
+    ref_rows(silu_mul(g, u), c.cols, q, s);
+    EXPECT_EQ(dev.download<std::uint8_t>(dq, c.cols), q);
+    EXPECT_EQ(dev.download<float>(ds, 1), s);
+  }
 }
 
 }  // namespace
