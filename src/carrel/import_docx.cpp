@@ -1,0 +1,201 @@
+#include "carrel/import_docx.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "carrel/blocks.hpp"
+#include "carrel/markers.hpp"
+#include "carrel/read.hpp"
+#include "carrel/relationships.hpp"
+
+namespace quillet::carrel {
+namespace {
+
+using Status = std::expected<void, CarrelError>;
+
+// Paragraph lengths and positions, read once per pass: marks move no
+// paragraph, so every span of the pass resolves against the same list.
+class PassView {
+ public:
+  explicit PassView(Doc& doc) : doc_(doc), positions_(list_block_positions(doc)) {
+    for (const ParagraphValue& p : read_blocks(doc)) {
+      std::uint64_t n = 0;
+      for (const RunValue& r : p.runs) n += char_count(r.text);
+      lengths_.push_back(n);
+    }
+  }
+
+  std::uint64_t length(std::uint64_t i) const { return i < lengths_.size() ? lengths_[i] : 0; }
+
+  std::expected<ContainerId, CarrelError> text(std::uint64_t n) {
+    if (n >= positions_.size()) return std::unexpected(CarrelError(fmt::format("no block at index {}", n)));
+    auto t = block_text_container(doc_, positions_[n]);
+    if (!t) return std::unexpected(CarrelError(fmt::format("block {} has no text container", n)));
+    return *t;
+  }
+
+  Status mark(std::string_view key, std::uint64_t para, std::uint64_t a, std::uint64_t b) {
+    if (a >= b) return {};
+    auto t = text(para);
+    if (!t) return std::unexpected(t.error());
+    return doc_.mark_range(*t, a, b, key, Value(true));
+  }
+
+  // Marks [a, b) from paragraph s to paragraph e.
+  Status split(std::string_view key, std::uint64_t s, std::uint64_t a, std::uint64_t e, std::uint64_t b) {
+    if (s == e) return mark(key, s, a, b);
+    if (auto r = mark(key, s, a, length(s)); !r) return r;
+    for (std::uint64_t i = s + 1; i < e; ++i) {
+      if (auto r = mark(key, i, 0, length(i)); !r) return r;
+    }
+    return mark(key, e, 0, b);
+  }
+
+ private:
+  Doc& doc_;
+  std::vector<BlockPos> positions_;
+  std::vector<std::uint64_t> lengths_;
+};
+
+// "/x" loses its slash; anything else is taken relative to "word/".
+std::string media_path(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  return "word/" + std::string(target);
+}
+
+}  // namespace
+
+Status apply_comment_ranges(Doc& doc, std::span<const CommentRange> ranges) {
+  PassView view(doc);
+  for (const CommentRange& c : ranges) {
+    if (auto r = view.split("cmt~" + std::to_string(c.id), c.start.para, c.start.offset, c.end.para, c.end.offset);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+Status apply_fields(Doc& doc, std::span<const SpanRecord> fields) {
+  PassView view(doc);
+  for (const SpanRecord& f : fields) {
+    if (auto r = store_field(doc, f.index, f.text); !r) return r;
+    if (auto r = view.split("fld~" + std::to_string(f.index), f.start.para, f.start.offset, f.end.para, f.end.offset);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+Status apply_bookmarks(Doc& doc, std::span<const BookmarkRange> bookmarks) {
+  PassView view(doc);
+  for (const BookmarkRange& b : bookmarks) {
+    if (auto r = store_bookmark(doc, b.id, b.name); !r) return r;
+    if (b.start == b.end) {
+      const std::uint64_t len = view.length(b.start.para);
+      if (len == 0) continue;
+      auto t = view.text(b.start.para);
+      if (!t) return std::unexpected(t.error());
+      const bool before = b.start.offset < len;
+      const std::uint64_t at = before ? b.start.offset : len - 1;
+      auto r = doc.mark_range(*t, at, at + 1, (before ? "bkp~" : "bkpe~") + std::to_string(b.id), Value(true));
+      if (!r) return r;
+      continue;
+    }
+    const std::uint64_t a = std::min(b.start.offset, view.length(b.start.para));
+    const std::uint64_t e = std::min(b.end.offset, view.length(b.end.para));
+    if (auto r = view.split("bkm~" + std::to_string(b.id), b.start.para, a, b.end.para, e); !r) return r;
+  }
+  return {};
+}
+
+Status apply_hyperlinks(Doc& doc, std::span<const SpanRecord> links) {
+  PassView view(doc);
+  for (const SpanRecord& l : links) {
+    if (auto r = store_hyperlink(doc, l.index, l.text); !r) return r;
+    const std::uint64_t a = std::min(l.start.offset, view.length(l.start.para));
+    const std::uint64_t b = std::min(l.end.offset, view.length(l.end.para));
+    if (auto r = view.split("lnk~" + std::to_string(l.index), l.start.para, a, l.end.para, b); !r) return r;
+  }
+  return {};
+}
+
+std::expected<ImportedDocument, CarrelError> import_story(std::string_view part) {
+  ImportedDocument out;
+  Doc& doc = *out.doc;
+  configure_text_styles(doc, {}, {}, {}, {}, {}, {});
+  auto body = import_body(doc, part);
+  if (!body) return std::unexpected(body.error());
+
+  std::vector<std::uint64_t> comment_ids, field_ids, bookmark_ids, link_ids;
+  for (const auto& c : body->comments) comment_ids.push_back(c.id);
+  for (const auto& f : body->fields) field_ids.push_back(f.index);
+  for (const auto& b : body->bookmarks) bookmark_ids.push_back(b.id);
+  for (const auto& l : body->hyperlinks) link_ids.push_back(l.index);
+  configure_text_styles(doc, comment_ids, field_ids, bookmark_ids, link_ids, {}, {});
+
+  if (auto r = apply_comment_ranges(doc, body->comments); !r) return std::unexpected(r.error());
+  if (auto r = apply_fields(doc, body->fields); !r) return std::unexpected(r.error());
+  if (auto r = apply_bookmarks(doc, body->bookmarks); !r) return std::unexpected(r.error());
+  if (auto r = apply_hyperlinks(doc, body->hyperlinks); !r) return std::unexpected(r.error());
+  if (auto r = store_section_properties(doc, part); !r) return std::unexpected(r.error());
+  doc.commit();
+  out.undo.clear();
+  return out;
+}
+
+std::expected<const OpcPart*, CarrelError> check_main_part(const OpcPart* main, const OpcPackage& package,
+                                                           std::string_view main_name) {
+  if (main != nullptr) return main;
+  for (const OpcPart& p : package.parts) {
+    if (p.name == "mimetype" || p.name == "content.xml") {
+      return std::unexpected(CarrelError("this looks like an OpenDocument (.odt) file, not a Word (.docx) document"));
+    }
+  }
+  return std::unexpected(
+      CarrelError(fmt::format("missing the main document part ({}) - is this a Word document?", main_name)));
+}
+
+std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage package) {
+  std::string main_name = "word/document.xml";
+  if (const OpcPart* rels = package.find("_rels/.rels")) {
+    if (auto name = find_main_document_part(rels->text())) main_name = std::move(*name);
+  }
+  const OpcPart* main = package.find(main_name);
+  if (main == nullptr) main = package.find("word/document.xml");
+  auto checked = check_main_part(main, package, main_name);
+  if (!checked) return std::unexpected(checked.error());
+
+  auto record = import_story((*checked)->text());
+  if (!record) return std::unexpected(record.error());
+  Doc& doc = *record->doc;
+
+  RelationshipMap rels;
+  if (const OpcPart* p = package.find(relationships_part_name(main_name))) rels = read_relationships(p->text());
+
+  // Hyperlink targets: "rid:" placeholders become the relationship's target.
+  bool changed = false;
+  for (const auto& [n, target] : read_numbered_texts(doc, kHyperlinksRoot)) {
+    if (!target.starts_with("rid:")) continue;
+    auto it = rels.find(target.substr(4));
+    if (it == rels.end()) continue;
+    if (auto r = store_hyperlink(doc, n, it->second); !r) return std::unexpected(r.error());
+    changed = true;
+  }
+  // Pictures: "rid:" media references become part names.
+  for (auto& [n, image] : read_images(doc)) {
+    if (!image.media.starts_with("rid:")) continue;
+    auto it = rels.find(image.media.substr(4));
+    if (it == rels.end()) continue;
+    image.media = media_path(it->second);
+    if (auto r = store_image(doc, n, image); !r) return std::unexpected(r.error());
+    changed = true;
+  }
+  if (changed) doc.commit();
+
+  record->undo.clear();
+  record->package_parts = std::move(package);
+  return record;
+}
+
+}  // namespace quillet::carrel
