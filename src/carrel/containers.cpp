@@ -161,7 +161,7 @@ void configure_text_styles(Doc& doc, std::span<const std::uint64_t> comment_ids,
 std::expected<TreeId, CarrelError> append_paragraph_block(Doc& doc, std::span<const RunValue> runs,
                                                           const std::optional<std::string>& style) {
   ContainerId tree = doc.root(kBlocksRoot, ContainerKind::tree);
-  auto node = doc.tree_create(tree, std::nullopt, doc.tree_children(tree, std::nullopt).size());
+  auto node = doc.tree_create(tree, std::nullopt, doc.tree_child_count(tree, std::nullopt));
   if (!node) return std::unexpected(node.error());
   auto meta = doc.tree_meta(tree, *node);
   if (!meta) return std::unexpected(meta.error());

@@ -475,6 +475,15 @@ std::vector<TreeId> Doc::tree_children(ContainerId tree, std::optional<TreeId> p
   return out;
 }
 
+std::size_t Doc::tree_child_count(ContainerId tree, std::optional<TreeId> parent) const {
+  const TreeData* t = tree_data(tree);
+  if (t == nullptr) return 0;
+  if (!parent) return t->top.size();
+  auto it = t->by_counter.find(node_key(*parent));
+  if (it == t->by_counter.end() || !(t->nodes[it->second].id == *parent)) return 0;
+  return t->nodes[it->second].children.size();
+}
+
 std::expected<ContainerId, CarrelError> Doc::tree_meta(ContainerId tree, TreeId node) {
   const TreeData* t = tree_data(tree);
   if (t == nullptr) return std::unexpected(not_a(ContainerKind::tree, tree));

@@ -138,6 +138,7 @@ class Doc {
   // Trees. `parent` none is the top level.
   std::expected<TreeId, CarrelError> tree_create(ContainerId tree, std::optional<TreeId> parent, std::size_t index);
   std::vector<TreeId> tree_children(ContainerId tree, std::optional<TreeId> parent) const;
+  std::size_t tree_child_count(ContainerId tree, std::optional<TreeId> parent) const;
   std::expected<ContainerId, CarrelError> tree_meta(ContainerId tree, TreeId node);
 
   // Closes the pending changes (there is no peer to send them to; the

@@ -143,7 +143,7 @@ Status write_table_prop_change(Doc& doc, ContainerId map, std::string_view key, 
 
 std::expected<TreeId, CarrelError> append_table_block(Doc& doc) {
   ContainerId tree = doc.root(kBlocksRoot, ContainerKind::tree);
-  auto node = doc.tree_create(tree, std::nullopt, doc.tree_children(tree, std::nullopt).size());
+  auto node = doc.tree_create(tree, std::nullopt, doc.tree_child_count(tree, std::nullopt));
   if (!node) return std::unexpected(node.error());
   auto meta = doc.tree_meta(tree, *node);
   if (!meta) return std::unexpected(meta.error());
