@@ -15,14 +15,15 @@ namespace {
 using Status = std::expected<void, CarrelError>;
 
 // Paragraph lengths and positions, read once per pass: marks move no
-// paragraph, so every span of the pass resolves against the same list.
+// paragraph, so every span of the pass resolves against the same list. A
+// paragraph's length is its text's, which is what its runs read back to.
 class PassView {
  public:
   explicit PassView(Doc& doc) : doc_(doc), positions_(list_block_positions(doc)) {
-    for (const ParagraphValue& p : read_blocks(doc)) {
-      std::uint64_t n = 0;
-      for (const RunValue& r : p.runs) n += char_count(r.text);
-      lengths_.push_back(n);
+    lengths_.reserve(positions_.size());
+    for (const BlockPos& pos : positions_) {
+      auto text = block_text_container(doc, pos);
+      lengths_.push_back(text ? doc.text_len(*text) : 0);
     }
   }
 
@@ -67,6 +68,7 @@ std::string media_path(std::string_view target) {
 }  // namespace
 
 Status apply_comment_ranges(Doc& doc, std::span<const CommentRange> ranges) {
+  if (ranges.empty()) return {};
   PassView view(doc);
   for (const CommentRange& c : ranges) {
     if (auto r = view.split("cmt~" + std::to_string(c.id), c.start.para, c.start.offset, c.end.para, c.end.offset);
@@ -77,6 +79,7 @@ Status apply_comment_ranges(Doc& doc, std::span<const CommentRange> ranges) {
 }
 
 Status apply_fields(Doc& doc, std::span<const SpanRecord> fields) {
+  if (fields.empty()) return {};
   PassView view(doc);
   for (const SpanRecord& f : fields) {
     if (auto r = store_field(doc, f.index, f.text); !r) return r;
@@ -88,6 +91,7 @@ Status apply_fields(Doc& doc, std::span<const SpanRecord> fields) {
 }
 
 Status apply_bookmarks(Doc& doc, std::span<const BookmarkRange> bookmarks) {
+  if (bookmarks.empty()) return {};
   PassView view(doc);
   for (const BookmarkRange& b : bookmarks) {
     if (auto r = store_bookmark(doc, b.id, b.name); !r) return r;
@@ -110,6 +114,7 @@ Status apply_bookmarks(Doc& doc, std::span<const BookmarkRange> bookmarks) {
 }
 
 Status apply_hyperlinks(Doc& doc, std::span<const SpanRecord> links) {
+  if (links.empty()) return {};
   PassView view(doc);
   for (const SpanRecord& l : links) {
     if (auto r = store_hyperlink(doc, l.index, l.text); !r) return r;
