@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "carrel/blocks.hpp"
+#include "carrel/change_attrs.hpp"
 #include "carrel/containers.hpp"
 #include "carrel/numbers.hpp"
 #include "carrel/paragraph_props.hpp"
@@ -86,15 +87,6 @@ std::optional<std::int32_t> signed_attr(const Event& ev, std::string_view name) 
   auto n = parse_unsigned(s, negative ? 2147483648ull : 2147483647ull);
   if (!n) return std::nullopt;
   return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
-}
-
-TrackedChange read_change_info(const Event& ev, ChangeKind kind) {
-  TrackedChange c;
-  c.kind = kind;
-  c.author = attr(ev, "w:author").value_or("");
-  c.date = attr(ev, "w:date").value_or("");
-  c.id = unsigned_attr<std::uint64_t>(ev, "w:id").value_or(0);
-  return c;
 }
 
 bool read_underline(const Event& ev) {
@@ -522,7 +514,7 @@ class BodyWalker {
       case Tag::moveFrom:
       case Tag::moveTo:
         if (in_para_) {
-          change_ = read_change_info(ev, change_kind(tag));
+          change_ = read_change_attrs(ev, change_kind(tag));
           if (tag == Tag::moveFrom && in_move_from_) change_->id = move_from_id_;
           if (tag == Tag::moveTo && in_move_to_) change_->id = move_to_id_;
         }
@@ -882,7 +874,7 @@ class BodyWalker {
       case Tag::cellIns:
       case Tag::cellDel:
         if (tbl_depth_ == 1 && cell_) {
-          auto c = read_change_info(ev, tag == Tag::cellIns ? ChangeKind::Insert : ChangeKind::Delete);
+          auto c = read_change_attrs(ev, tag == Tag::cellIns ? ChangeKind::Insert : ChangeKind::Delete);
           cell_->change = TableChange{c.author, c.date, c.id, tag == Tag::cellIns};
         }
         break;
@@ -891,9 +883,9 @@ class BodyWalker {
       case Tag::moveFrom:
       case Tag::moveTo:
         if (in_mark_rpr_) {
-          mark_change_ = read_change_info(ev, change_kind(tag));
+          mark_change_ = read_change_attrs(ev, change_kind(tag));
         } else if (in_trpr_ && row_ && (tag == Tag::ins || tag == Tag::del)) {
-          auto c = read_change_info(ev, change_kind(tag));
+          auto c = read_change_attrs(ev, change_kind(tag));
           row_->change = TableChange{c.author, c.date, c.id, tag == Tag::ins};
         }
         break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "carrel/blocks.hpp"
+#include "carrel/drawings.hpp"
 #include "carrel/markers.hpp"
 #include "carrel/read.hpp"
 #include "carrel/relationships.hpp"
@@ -131,18 +132,39 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   configure_text_styles(doc, {}, {}, {}, {}, {}, {});
   auto body = import_body(doc, part);
   if (!body) return std::unexpected(body.error());
+  const std::vector<DrawingRecord> drawings = scan_drawings(part);
 
   std::vector<std::uint64_t> comment_ids, field_ids, bookmark_ids, link_ids;
   for (const auto& c : body->comments) comment_ids.push_back(c.id);
   for (const auto& f : body->fields) field_ids.push_back(f.index);
   for (const auto& b : body->bookmarks) bookmark_ids.push_back(b.id);
   for (const auto& l : body->hyperlinks) link_ids.push_back(l.index);
-  configure_text_styles(doc, comment_ids, field_ids, bookmark_ids, link_ids, {}, {});
+  std::vector<std::uint64_t> picture_ids(drawings.size());
+  for (std::size_t i = 0; i < drawings.size(); ++i) picture_ids[i] = i;
+  configure_text_styles(doc, comment_ids, field_ids, bookmark_ids, link_ids, picture_ids, {});
 
   if (auto r = apply_comment_ranges(doc, body->comments); !r) return std::unexpected(r.error());
   if (auto r = apply_fields(doc, body->fields); !r) return std::unexpected(r.error());
   if (auto r = apply_bookmarks(doc, body->bookmarks); !r) return std::unexpected(r.error());
   if (auto r = apply_hyperlinks(doc, body->hyperlinks); !r) return std::unexpected(r.error());
+
+  // Pictures: an entry each (text-box pictures keep their number unused) and
+  // an anchor at the end of their paragraph, the last one when the index
+  // runs past the body.
+  const std::size_t blocks = list_block_positions(doc).size();
+  if (blocks > 0) {
+    for (std::size_t i = 0; i < drawings.size(); ++i) {
+      const DrawingRecord& d = drawings[i];
+      if (d.in_text_box) continue;
+      const ImageRecord image{"rid:" + d.rel_id, d.width,  d.height, d.crop_left, d.crop_top, d.crop_right,
+                              d.crop_bottom,     d.floating, d.behind, d.hfrom,    d.vfrom,   d.x,
+                              d.y,               d.halign, d.valign, d.wrap};
+      if (auto r = store_image(doc, i, image); !r) return std::unexpected(r.error());
+      const std::size_t block = std::min<std::uint64_t>(d.paragraph_index, blocks - 1);
+      auto r = d.change ? insert_image_anchor_with_change(doc, i, block, *d.change) : insert_image_anchor(doc, i, block);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
   if (auto r = store_section_properties(doc, part); !r) return std::unexpected(r.error());
   doc.commit();
   out.undo.clear();
