@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "carrel/blocks.hpp"
+#include "carrel/comments_part.hpp"
 #include "carrel/drawings.hpp"
 #include "carrel/markers.hpp"
 #include "carrel/read.hpp"
@@ -219,6 +220,16 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
     changed = true;
   }
   if (changed) doc.commit();
+
+  if (const OpcPart* part = package.find("word/comments.xml")) {
+    auto comments = read_comments_part(part->text());
+    if (const OpcPart* ext = package.find("word/commentsExtended.xml")) apply_extended_comments(ext->text(), comments);
+    for (const ImportedComment& c : comments) {
+      if (auto r = store_comment(doc, c.record); !r) return std::unexpected(r.error());
+    }
+    doc.commit();
+    record->comments = read_comments(doc);
+  }
 
   record->undo.clear();
   record->package_parts = std::move(package);
