@@ -152,7 +152,7 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   // Pictures: an entry each (text-box pictures keep their number unused) and
   // an anchor at the end of their paragraph, the last one when the index
   // runs past the body.
-  const std::size_t blocks = list_block_positions(doc).size();
+  const std::size_t blocks = drawings.empty() ? 0 : list_block_positions(doc).size();
   if (blocks > 0) {
     for (std::size_t i = 0; i < drawings.size(); ++i) {
       const DrawingRecord& d = drawings[i];

@@ -1,6 +1,7 @@
 #include "carrel/paragraph_props.hpp"
 
 #include <functional>
+#include <unordered_map>
 
 #include "carrel/json_text.hpp"
 #include "carrel/numbers.hpp"
@@ -115,46 +116,56 @@ void read_tabs(std::string_view text, std::vector<std::uint32_t>& positions, std
 }
 
 ParagraphProps read_paragraph_props(const Doc& doc, ContainerId map) {
-  ParagraphProps p;
-  auto text = [&](std::string_view key) -> const std::string* {
-    const Value* v = doc.map_get(map, key);
-    return v ? v->as_text() : nullptr;
-  };
-  auto integer = [&](std::string_view key) -> std::optional<std::int64_t> {
-    const Value* v = doc.map_get(map, key);
-    if (v == nullptr || v->as_int() == nullptr) return std::nullopt;
-    return *v->as_int();
-  };
-  auto boolean = [&](std::string_view key) -> std::optional<bool> {
-    const Value* v = doc.map_get(map, key);
-    if (v == nullptr || v->as_bool() == nullptr) return std::nullopt;
-    return *v->as_bool();
+  enum class Key { align, line_spacing, line_rule, sp_before, sp_after, ind_l, ind_r, ind_first, num_id, ilvl, shd,
+                   tabs, keep_next, ctx_sp, pg_brk_bef, pg_brk_aft, sect_end, cont_sect, col_brk_aft, frame, pbdr,
+                   mark_sz, sect_pr };
+  static const std::unordered_map<std::string_view, Key> keys = {
+      {"align", Key::align},          {"lineSpacing", Key::line_spacing}, {"lineRule", Key::line_rule},
+      {"spBefore", Key::sp_before},   {"spAfter", Key::sp_after},         {"indL", Key::ind_l},
+      {"indR", Key::ind_r},           {"indFirst", Key::ind_first},       {"numId", Key::num_id},
+      {"ilvl", Key::ilvl},            {"shd", Key::shd},                  {"tabs", Key::tabs},
+      {"keepNext", Key::keep_next},   {"ctxSp", Key::ctx_sp},             {"pgBrkBef", Key::pg_brk_bef},
+      {"pgBrkAft", Key::pg_brk_aft},  {"sectEnd", Key::sect_end},         {"contSect", Key::cont_sect},
+      {"colBrkAft", Key::col_brk_aft}, {"frame", Key::frame},             {"pbdr", Key::pbdr},
+      {"markSz", Key::mark_sz},       {"sectPr", Key::sect_pr},
   };
   auto low32u = [](std::int64_t v) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); };
   auto low32s = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v))); };
-  if (auto t = text("align")) p.alignment = parse_alignment(*t);
-  if (auto v = integer("lineSpacing")) p.line_spacing = static_cast<std::uint16_t>(static_cast<std::uint64_t>(*v));
-  if (auto t = text("lineRule")) p.line_rule = parse_line_rule(*t);
-  if (auto v = integer("spBefore")) p.space_before = low32u(*v);
-  if (auto v = integer("spAfter")) p.space_after = low32u(*v);
-  if (auto v = integer("indL")) p.indent_left = low32s(*v);
-  if (auto v = integer("indR")) p.indent_right = low32s(*v);
-  if (auto v = integer("indFirst")) p.indent_first = low32s(*v);
-  if (auto v = integer("numId")) p.num_id = low32s(*v);
-  if (auto v = integer("ilvl")) p.ilvl = low32s(*v);
-  if (auto t = text("shd")) p.shading = *t;
-  if (auto t = text("tabs")) read_tabs(*t, p.tab_positions, p.tab_kinds);
-  p.keep_next = boolean("keepNext");
-  p.contextual_spacing = boolean("ctxSp");
-  p.page_break_before = boolean("pgBrkBef") == true;
-  p.page_break_after = boolean("pgBrkAft") == true;
-  p.section_end = boolean("sectEnd") == true;
-  p.continuous_section = boolean("contSect") == true;
-  p.column_break_after = boolean("colBrkAft") == true;
-  if (auto t = text("frame")) p.frame = *t;
-  if (auto t = text("pbdr")) p.borders = *t;
-  if (auto v = integer("markSz")) p.mark_size = low32u(*v);
-  if (auto t = text("sectPr")) p.section_props = *t;
+  ParagraphProps p;
+  // One walk over the map's entries; an entry of another kind than its key
+  // wants counts as missing.
+  for (const auto& [name, value] : doc.map_entries(map)) {
+    auto k = keys.find(name);
+    if (k == keys.end()) continue;
+    const std::string* text = value->as_text();
+    const std::int64_t* integer = value->as_int();
+    const bool* boolean = value->as_bool();
+    switch (k->second) {
+      case Key::align: if (text) p.alignment = parse_alignment(*text); break;
+      case Key::line_spacing: if (integer) p.line_spacing = static_cast<std::uint16_t>(static_cast<std::uint64_t>(*integer)); break;
+      case Key::line_rule: if (text) p.line_rule = parse_line_rule(*text); break;
+      case Key::sp_before: if (integer) p.space_before = low32u(*integer); break;
+      case Key::sp_after: if (integer) p.space_after = low32u(*integer); break;
+      case Key::ind_l: if (integer) p.indent_left = low32s(*integer); break;
+      case Key::ind_r: if (integer) p.indent_right = low32s(*integer); break;
+      case Key::ind_first: if (integer) p.indent_first = low32s(*integer); break;
+      case Key::num_id: if (integer) p.num_id = low32s(*integer); break;
+      case Key::ilvl: if (integer) p.ilvl = low32s(*integer); break;
+      case Key::shd: if (text) p.shading = *text; break;
+      case Key::tabs: if (text) read_tabs(*text, p.tab_positions, p.tab_kinds); break;
+      case Key::keep_next: if (boolean) p.keep_next = *boolean; break;
+      case Key::ctx_sp: if (boolean) p.contextual_spacing = *boolean; break;
+      case Key::pg_brk_bef: p.page_break_before = boolean && *boolean; break;
+      case Key::pg_brk_aft: p.page_break_after = boolean && *boolean; break;
+      case Key::sect_end: p.section_end = boolean && *boolean; break;
+      case Key::cont_sect: p.continuous_section = boolean && *boolean; break;
+      case Key::col_brk_aft: p.column_break_after = boolean && *boolean; break;
+      case Key::frame: if (text) p.frame = *text; break;
+      case Key::pbdr: if (text) p.borders = *text; break;
+      case Key::mark_sz: if (integer) p.mark_size = low32u(*integer); break;
+      case Key::sect_pr: if (text) p.section_props = *text; break;
+    }
+  }
   return p;
 }
 

@@ -437,17 +437,25 @@ namespace {
 std::uint64_t node_key(TreeId id) { return (id.peer * 0x9E3779B97F4A7C15ull) ^ id.counter; }
 }  // namespace
 
+std::optional<std::size_t> Doc::find_node(const TreeData& t, TreeId id) {
+  // Nodes made by this document's only tree sit at their counter's slot.
+  if (id.counter < t.nodes.size() && t.nodes[id.counter].id == id) return id.counter;
+  auto it = t.by_counter.find(node_key(id));
+  if (it == t.by_counter.end() || !(t.nodes[it->second].id == id)) return std::nullopt;
+  return it->second;
+}
+
 std::expected<TreeId, CarrelError> Doc::tree_create(ContainerId tree, std::optional<TreeId> parent,
                                                     std::size_t index) {
   TreeData* t = tree_data(tree);
   if (t == nullptr) return std::unexpected(not_a(ContainerKind::tree, tree));
   std::vector<std::size_t>* siblings = &t->top;
   if (parent) {
-    auto it = t->by_counter.find(node_key(*parent));
-    if (it == t->by_counter.end() || !(t->nodes[it->second].id == *parent)) {
+    auto slot = find_node(*t, *parent);
+    if (!slot) {
       return std::unexpected(CarrelError(fmt::format("tree node {}@{} does not exist", parent->counter, parent->peer)));
     }
-    siblings = &t->nodes[it->second].children;
+    siblings = &t->nodes[*slot].children;
   }
   if (index > siblings->size()) return std::unexpected(out_of_range(index, siblings->size()));
   TreeId id{peer_, counter_++};
@@ -466,9 +474,9 @@ std::vector<TreeId> Doc::tree_children(ContainerId tree, std::optional<TreeId> p
   if (t == nullptr) return out;
   const std::vector<std::size_t>* siblings = &t->top;
   if (parent) {
-    auto it = t->by_counter.find(node_key(*parent));
-    if (it == t->by_counter.end() || !(t->nodes[it->second].id == *parent)) return out;
-    siblings = &t->nodes[it->second].children;
+    auto slot = find_node(*t, *parent);
+    if (!slot) return out;
+    siblings = &t->nodes[*slot].children;
   }
   out.reserve(siblings->size());
   for (std::size_t s : *siblings) out.push_back(t->nodes[s].id);
@@ -479,19 +487,16 @@ std::size_t Doc::tree_child_count(ContainerId tree, std::optional<TreeId> parent
   const TreeData* t = tree_data(tree);
   if (t == nullptr) return 0;
   if (!parent) return t->top.size();
-  auto it = t->by_counter.find(node_key(*parent));
-  if (it == t->by_counter.end() || !(t->nodes[it->second].id == *parent)) return 0;
-  return t->nodes[it->second].children.size();
+  auto slot = find_node(*t, *parent);
+  return slot ? t->nodes[*slot].children.size() : 0;
 }
 
 std::expected<ContainerId, CarrelError> Doc::tree_meta(ContainerId tree, TreeId node) {
   const TreeData* t = tree_data(tree);
   if (t == nullptr) return std::unexpected(not_a(ContainerKind::tree, tree));
-  auto it = t->by_counter.find(node_key(node));
-  if (it == t->by_counter.end() || !(t->nodes[it->second].id == node)) {
-    return std::unexpected(CarrelError(fmt::format("tree node {}@{} does not exist", node.counter, node.peer)));
-  }
-  return t->nodes[it->second].meta;
+  auto slot = find_node(*t, node);
+  if (!slot) return std::unexpected(CarrelError(fmt::format("tree node {}@{} does not exist", node.counter, node.peer)));
+  return t->nodes[*slot].meta;
 }
 
 }  // namespace quillet::carrel

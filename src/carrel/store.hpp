@@ -183,13 +183,14 @@ class Doc {
   const TreeData* tree_data(ContainerId id) const;
   std::expected<ContainerId, CarrelError> child_of(ContainerId map, std::string_view key, ContainerKind kind,
                                                    bool mergeable);
+  static std::optional<std::size_t> find_node(const TreeData& t, TreeId id);
   std::uint32_t intern(ValueMap set);
   std::uint32_t inherited_marks(std::uint32_t prev, std::optional<std::uint32_t> next);
 
   std::uint64_t peer_;
   std::uint32_t counter_ = 0;
   std::uint64_t version_ = 0;
-  std::vector<Container> containers_;
+  std::deque<Container> containers_;  // deque: growing never moves a container
   std::map<std::pair<std::string, ContainerKind>, ContainerId, std::less<>> roots_;
   std::deque<ValueMap> attr_sets_;  // deque: delta items point into it
   std::unordered_map<std::string, std::uint32_t> attr_index_;
