@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "carrel/change_attrs.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "xml/helpers.hpp"
 #include "xml/pull_reader.hpp"
@@ -54,17 +55,6 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> style_property(std::string_view style, std::string_view name) {
@@ -72,7 +62,7 @@ std::optional<std::string> style_property(std::string_view style, std::string_vi
     const std::size_t semi = style.find(';');
     std::string_view piece = style.substr(0, semi);
     const std::size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && iequals_ascii(trim_ascii(piece.substr(0, colon)), name)) {
+    if (colon != std::string_view::npos && common::ascii_iequals(trim_ascii(piece.substr(0, colon)), name)) {
       return std::string(trim_ascii(piece.substr(colon + 1)));
     }
     if (semi == std::string_view::npos) return std::nullopt;

@@ -17,6 +17,21 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+// The fields a local header and a central record share, from the version
+// needed to extract through the extra-field length.
+void put_common_fields(std::vector<std::uint8_t>& out, const RawZip::Entry& e) {
+  put16(out, 20);  // version needed
+  put16(out, 0);   // flags
+  put16(out, e.method);
+  put16(out, 0);     // time
+  put16(out, 0x21);  // date: 1980-01-01
+  put32(out, e.crc);
+  put32(out, static_cast<std::uint32_t>(e.payload.size()));
+  put32(out, e.declared_size);
+  put16(out, static_cast<std::uint32_t>(e.name.size()));
+  put16(out, 0);  // extra field length
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> write_zip(const std::vector<ZipEntry>& entries) {
@@ -118,16 +133,7 @@ std::vector<std::uint8_t> RawZip::bytes() const {
   for (const Entry& e : entries_) {
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, e.crc);
-    put32(out, static_cast<std::uint32_t>(e.payload.size()));
-    put32(out, e.declared_size);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
+    put_common_fields(out, e);
     out.insert(out.end(), e.name.begin(), e.name.end());
     out.insert(out.end(), e.payload.begin(), e.payload.end());
   }
@@ -135,21 +141,12 @@ std::vector<std::uint8_t> RawZip::bytes() const {
   for (std::size_t idx : central_) {
     const Entry& e = entries_[idx];
     put32(out, 0x02014b50);
-    put16(out, 20);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, e.crc);
-    put32(out, static_cast<std::uint32_t>(e.payload.size()));
-    put32(out, e.declared_size);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put32(out, 0);
+    put16(out, 20);  // version made by
+    put_common_fields(out, e);
+    put16(out, 0);  // comment length
+    put16(out, 0);  // disk
+    put16(out, 0);  // internal attributes
+    put32(out, 0);  // external attributes
     put32(out, offsets[idx]);
     out.insert(out.end(), e.name.begin(), e.name.end());
   }

@@ -1,5 +1,6 @@
 // The addressed-message format: "<|start|>" header "<|message|>" body, with
 // reasoning to `self`, the answer to `user` and tool calls as invoke blocks.
+#include "common/ascii.hpp"
 #include "tokenizer/parsers/json_text.hpp"
 #include "tokenizer/parsers/output_parser.hpp"
 
@@ -63,17 +64,6 @@ std::size_t word_count(std::string_view s) {
     in_word = !ws;
   }
   return words;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Invoke blocks of one body; returns how many calls were added.
@@ -165,7 +155,7 @@ ParsedOutput parse_muse_glimmer_output(std::string_view text, bool starts_in_rea
       } else {
         ok = word_count(role) <= 1;
       }
-      ok = ok && (role.empty() || ascii_iequals(role, "assistant"));
+      ok = ok && (role.empty() || common::ascii_iequals(role, "assistant"));
       if (!ok) {
         if (!expect_start) add_piece(answer, rest);
         break;
