@@ -9,6 +9,8 @@
 #include "carrel/containers.hpp"
 #include "carrel/numbers.hpp"
 #include "carrel/paragraph_props.hpp"
+#include "carrel/passthrough.hpp"
+#include "carrel/drawings.hpp"
 #include "carrel/read.hpp"
 #include "carrel/tables.hpp"
 #include "common/utf8.hpp"
@@ -109,24 +111,6 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
   return v;
 }
 
-// Attributes as XML attribute text: ` name="escaped value"` each.
-std::string serialize_attributes(const Event& ev) {
-  std::string out;
-  auto it = ev.attributes(false);
-  std::expected<xml::Attribute, xml::XmlError> a = std::unexpected(xml::XmlError(xml::ErrorKind::syntax, 0, ""));
-  while (it.next(a)) {
-    if (!a) continue;
-    auto v = a->normalized_value();
-    if (!v) continue;
-    out += ' ';
-    out += a->name;
-    out += "=\"";
-    out += xml::xml_escape(*v);
-    out += '"';
-  }
-  return out;
-}
-
 std::optional<Border> read_border(const Event& ev) {
   auto val = attr(ev, "w:val");
   if (!val || *val == "nil" || *val == "none") return std::nullopt;
@@ -169,7 +153,8 @@ using Status = std::expected<void, CarrelError>;
 
 class BodyWalker {
  public:
-  BodyWalker(Doc& doc, std::string_view xml) : doc_(doc), reader_(xml) {}
+  BodyWalker(Doc& doc, std::string_view xml, std::vector<RawRun>* raw_runs)
+      : doc_(doc), reader_(xml), raw_runs_(raw_runs) {}
 
   std::expected<BodyImportResult, CarrelError> run() {
     for (;;) {
@@ -353,6 +338,7 @@ class BodyWalker {
   // --- dispatch -----------------------------------------------------------
   Status on_start(const Event& ev) {
     const Tag tag = tag_of(ev.name());
+    if (in_run_ && raw_runs_ != nullptr) run_child(ev, false);
     switch (tag) {
       case Tag::p:
         if (paragraph_may_open()) begin_paragraph();
@@ -362,6 +348,7 @@ class BodyWalker {
           rp_ = RunProps{};
           run_prop_change_.reset();
           in_run_ = true;
+          raw_ = RawState{ev.begin, run_chars_};
         }
         break;
       case Tag::t:
@@ -534,6 +521,7 @@ class BodyWalker {
       case Tag::p:
         return end_paragraph();
       case Tag::r:
+        if (in_run_ && raw_runs_ != nullptr) end_raw_run(ev);
         in_run_ = false;
         break;
       case Tag::t:
@@ -543,6 +531,7 @@ class BodyWalker {
       case Tag::rPr:
         in_rpr_ = false;
         in_mark_rpr_ = false;
+        if (in_run_ && raw_.rpr_depth > 0) --raw_.rpr_depth;
         break;
       case Tag::rPrChange:
         if (saved_run_) {
@@ -695,6 +684,7 @@ class BodyWalker {
 
   Status on_empty(const Event& ev) {
     const Tag tag = tag_of(ev.name());
+    if (in_run_ && raw_runs_ != nullptr) run_child(ev, true);
     switch (tag) {
       case Tag::p:
         return empty_paragraph();
@@ -789,8 +779,7 @@ class BodyWalker {
         break;
       case Tag::framePr:
         if (in_ppr()) {
-          std::string s = serialize_attributes(ev);
-          if (!s.empty()) props_.frame = s.substr(1);
+          if (auto s = attributes_xml(ev)) props_.frame = s->substr(1);
         }
         break;
       case Tag::type:
@@ -839,7 +828,7 @@ class BodyWalker {
         if (tbl_depth_ == 1 && table_) table_->style = attr(ev, "w:val");
         break;
       case Tag::tblLook:
-        if (tbl_depth_ == 1 && table_) table_->look = serialize_attributes(ev);
+        if (tbl_depth_ == 1 && table_) table_->look = attributes_xml(ev);
         break;
       case Tag::gridCol:
         if (tbl_depth_ == 1 && table_ && in_grid_) {
@@ -927,6 +916,38 @@ class BodyWalker {
     if (!r) return std::unexpected(CarrelError(r.error().to_string()));
     text_buf_ += *r;
     return {};
+  }
+
+  // --- raw runs ---------------------------------------------------------
+  void run_child(const Event& ev, bool empty) {
+    const std::string_view name = ev.name();
+    if (name == "w:pict" || name == "w:drawing" || name == "mc:AlternateContent") {
+      raw_.graphic = true;
+    } else if (name == "w:object" || name == "w:control") {
+      raw_.object = true;
+    } else if (empty) {
+      std::uint32_t depth = raw_.rpr_depth;  // an empty "w:rPr" opens nothing
+      classify_run_child(name, ev, depth, raw_.unmodelled);
+    } else {
+      classify_run_child(name, ev, raw_.rpr_depth, raw_.unmodelled);
+    }
+  }
+
+  void end_raw_run(const Event& ev) {
+    const std::string_view span = reader_.text().substr(raw_.begin, ev.end - raw_.begin);
+    bool capture;
+    if (raw_.object) {
+      capture = true;
+    } else if (raw_.graphic) {
+      capture = true;
+      for (const DrawingRecord& d : scan_drawings(span)) capture = capture && d.in_text_box;
+    } else {
+      capture = raw_.unmodelled && run_chars_ == raw_.offset;
+    }
+    if (!capture || !common::valid_utf8(span)) return;
+    std::optional<TrackedChange> change;
+    if (change_ && (change_->kind == ChangeKind::Insert || change_->kind == ChangeKind::Delete)) change = change_;
+    raw_runs_->push_back(RawRun{std::string(span), std::move(change), para_counter_, raw_.offset});
   }
 
   // --- element effects -------------------------------------------------
@@ -1087,8 +1108,17 @@ class BodyWalker {
     TextPos pos;
   };
 
+  struct RawState {
+    std::size_t begin = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t rpr_depth = 0;
+    bool unmodelled = false, graphic = false, object = false;
+  };
+
   Doc& doc_;
   xml::PullReader reader_;
+  std::vector<RawRun>* raw_runs_;
+  RawState raw_;
 
   bool in_para_ = false, in_run_ = false, in_rpr_ = false, in_mark_rpr_ = false, in_text_ = false,
        deleted_text_ = false, in_instr_ = false, in_sectpr_ = false, in_tabs_ = false, in_pbdr_ = false;
@@ -1145,8 +1175,9 @@ class BodyWalker {
 
 }  // namespace
 
-std::expected<BodyImportResult, CarrelError> import_body(Doc& doc, std::string_view xml) {
-  BodyWalker walker(doc, xml);
+std::expected<BodyImportResult, CarrelError> import_body(Doc& doc, std::string_view xml,
+                                                         std::vector<RawRun>* raw_runs) {
+  BodyWalker walker(doc, xml, raw_runs);
   return walker.run();
 }
 

@@ -56,6 +56,10 @@ struct BodyImportResult {
   std::vector<SpanRecord> hyperlinks;
 };
 
-std::expected<BodyImportResult, CarrelError> import_body(Doc& doc, std::string_view xml);
+struct RawRun;
+
+// `raw_runs`, when given, receives the runs to keep whole (see passthrough).
+std::expected<BodyImportResult, CarrelError> import_body(Doc& doc, std::string_view xml,
+                                                         std::vector<RawRun>* raw_runs = nullptr);
 
 }  // namespace quillet::carrel

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "carrel/blocks.hpp"
 #include "carrel/comments_part.hpp"
 #include "carrel/drawings.hpp"
 #include "carrel/markers.hpp"
+#include "carrel/passthrough.hpp"
 #include "carrel/read.hpp"
 #include "carrel/relationships.hpp"
 
@@ -131,7 +133,8 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   ImportedDocument out;
   Doc& doc = *out.doc;
   configure_text_styles(doc, {}, {}, {}, {}, {}, {});
-  auto body = import_body(doc, part);
+  std::vector<RawRun> raw_runs;
+  auto body = import_body(doc, part, &raw_runs);
   if (!body) return std::unexpected(body.error());
   const std::vector<DrawingRecord> drawings = scan_drawings(part);
 
@@ -142,7 +145,9 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   for (const auto& l : body->hyperlinks) link_ids.push_back(l.index);
   std::vector<std::uint64_t> picture_ids(drawings.size());
   for (std::size_t i = 0; i < drawings.size(); ++i) picture_ids[i] = i;
-  configure_text_styles(doc, comment_ids, field_ids, bookmark_ids, link_ids, picture_ids, {});
+  std::vector<std::uint64_t> raw_ids(raw_runs.size());
+  for (std::size_t i = 0; i < raw_runs.size(); ++i) raw_ids[i] = i;
+  configure_text_styles(doc, comment_ids, field_ids, bookmark_ids, link_ids, picture_ids, raw_ids);
 
   if (auto r = apply_comment_ranges(doc, body->comments); !r) return std::unexpected(r.error());
   if (auto r = apply_fields(doc, body->fields); !r) return std::unexpected(r.error());
@@ -152,7 +157,7 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   // Pictures: an entry each (text-box pictures keep their number unused) and
   // an anchor at the end of their paragraph, the last one when the index
   // runs past the body.
-  const std::size_t blocks = drawings.empty() ? 0 : list_block_positions(doc).size();
+  const std::size_t blocks = drawings.empty() && raw_runs.empty() ? 0 : list_block_positions(doc).size();
   if (blocks > 0) {
     for (std::size_t i = 0; i < drawings.size(); ++i) {
       const DrawingRecord& d = drawings[i];
@@ -163,6 +168,20 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
       if (auto r = store_image(doc, i, image); !r) return std::unexpected(r.error());
       const std::size_t block = std::min<std::uint64_t>(d.paragraph_index, blocks - 1);
       auto r = d.change ? insert_image_anchor_with_change(doc, i, block, *d.change) : insert_image_anchor(doc, i, block);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  // Raw runs: the XML under its number and an anchor at its offset, moved
+  // on by the anchors already placed in the same paragraph.
+  if (blocks > 0) {
+    std::unordered_map<std::size_t, std::uint64_t> placed;
+    for (std::size_t j = 0; j < raw_runs.size(); ++j) {
+      const RawRun& run = raw_runs[j];
+      const std::size_t block = std::min<std::uint64_t>(run.paragraph, blocks - 1);
+      const std::uint64_t at = run.offset + placed[block]++;
+      if (auto r = store_raw_xml(doc, j, run.xml); !r) return std::unexpected(r.error());
+      auto r = run.change ? insert_raw_anchor_with_change(doc, j, block, at, *run.change)
+                          : insert_raw_anchor(doc, j, block, at);
       if (!r) return std::unexpected(r.error());
     }
   }
