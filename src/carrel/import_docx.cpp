@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "carrel/blocks.hpp"
@@ -183,6 +185,26 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
       auto r = run.change ? insert_raw_anchor_with_change(doc, j, block, at, *run.change)
                           : insert_raw_anchor(doc, j, block, at);
       if (!r) return std::unexpected(r.error());
+    }
+  }
+  // Block wrappers whose blocks exist: the opening under its ordinal, the
+  // ordinals on the blocks where they open (ascending) and close (descending).
+  const std::vector<BlockWrapper> wrappers = collect_block_wrappers(part);
+  if (!wrappers.empty()) {
+    const std::vector<TreeId> nodes = top_block_nodes(doc);
+    std::map<std::size_t, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> marks;
+    for (const BlockWrapper& w : wrappers) {
+      if (w.first_block >= nodes.size() || w.last_block >= nodes.size()) continue;
+      if (auto r = store_block_wrapper(doc, w.ordinal, w.opening); !r) return std::unexpected(r.error());
+      marks[w.first_block].first.push_back(w.ordinal);
+      marks[w.last_block].second.push_back(w.ordinal);
+    }
+    for (auto& [block, lists] : marks) {
+      std::sort(lists.first.begin(), lists.first.end());
+      std::sort(lists.second.begin(), lists.second.end(), std::greater<>());
+      auto map = open_block_map(doc, nodes[block]);
+      if (!map) return std::unexpected(map.error());
+      if (auto r = set_wrap_markers(doc, *map, lists.first, lists.second); !r) return std::unexpected(r.error());
     }
   }
   if (auto r = store_section_properties(doc, part); !r) return std::unexpected(r.error());

@@ -26,6 +26,22 @@ struct RawRun {
 // this runs it over a scratch document.
 std::vector<RawRun> collect_raw_runs(std::string_view xml);
 
+// A block-level content control or custom XML element around whole
+// paragraphs and tables: its opening text (start tag up to the first block
+// inside it) and the first and last top-level block it wraps.
+struct BlockWrapper {
+  std::string opening;
+  std::uint64_t ordinal = 0;
+  std::uint64_t first_block = 0;
+  std::uint64_t last_block = 0;
+  bool operator==(const BlockWrapper&) const = default;
+};
+
+// In the order the wrappers end (inner before outer). Blocks are numbered as
+// the body import appends them: top-level paragraphs (a self-closing one
+// too) and tables.
+std::vector<BlockWrapper> collect_block_wrappers(std::string_view xml);
+
 // The tag's attributes as XML attribute text (` name="value"` each, values
 // unescaped and escaped again); none when no attribute is readable.
 std::optional<std::string> attributes_xml(const xml::Event& element);

@@ -106,3 +106,40 @@ TEST(RawRuns, AttributesXml) {
 
 }  // namespace
 }  // namespace quillet::carrel
+
+namespace quillet::carrel {
+namespace {
+
+TEST(BlockWrappers, OpeningsAndBlocks) {
+  const std::string sdt_open = "<w:sdt><w:sdtPr><w:alias w:val=\"x\"/></w:sdtPr>\n<w:sdtContent>";
+  const std::string body =
+      "<w:p/>" + sdt_open + "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:customXml w:element=\"c\">"
+      "<w:tbl><w:tr><w:tc><w:sdt><w:sdtContent><w:p/></w:sdtContent></w:sdt><w:p/></w:tc></w:tr></w:tbl>"
+      "</w:customXml></w:sdtContent></w:sdt>"
+      "<w:sdt><w:sdtContent><w:bookmarkStart w:id=\"1\" w:name=\"b\"/></w:sdtContent></w:sdt>"
+      "<w:p><w:sdt><w:sdtContent><w:r><w:t>inline</w:t></w:r></w:sdtContent></w:sdt></w:p>"
+      "<w:sdt><w:sdtContent><w:bookmarkStart w:id=\"2\" w:name=\"c\"/><w:p/></w:sdtContent></w:sdt>";
+  auto got = collect_block_wrappers(testing::document_xml(body));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (BlockWrapper{"<w:customXml w:element=\"c\">", 1, 2, 2}));
+  EXPECT_EQ(got[1], (BlockWrapper{sdt_open, 0, 1, 2}));
+  EXPECT_EQ(got[2], (BlockWrapper{"<w:sdt><w:sdtContent>", 3, 4, 4}));
+
+  auto file = testing::make_docx(body);
+  auto imported = import_docx_package(std::move(*open_opc_package(file)));
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  Doc& doc = *imported->doc;
+  auto nodes = top_block_nodes(doc);
+  ASSERT_EQ(nodes.size(), 5u);
+  auto text = [&](TreeId n, std::string_view k) {
+    const Value* v = doc.map_get(*open_block_map(doc, n), k);
+    return v && v->as_text() ? *v->as_text() : std::string("<none>");
+  };
+  EXPECT_EQ(text(nodes[1], "wrapopen"), "0");
+  EXPECT_EQ(text(nodes[2], "wrapopen"), "1");
+  EXPECT_EQ(text(nodes[2], "wrapclose"), "1,0");
+  EXPECT_EQ(read_numbered_texts(doc, kBlockWrapRoot).at(0), sdt_open);
+}
+
+}  // namespace
+}  // namespace quillet::carrel
