@@ -34,6 +34,7 @@ class PassView {
   }
 
   std::uint64_t length(std::uint64_t i) const { return i < lengths_.size() ? lengths_[i] : 0; }
+  std::size_t count() const { return positions_.size(); }
 
   std::expected<ContainerId, CarrelError> text(std::uint64_t n) {
     if (n >= positions_.size()) return std::unexpected(CarrelError(fmt::format("no block at index {}", n)));
@@ -158,32 +159,33 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
 
   // Pictures: an entry each (text-box pictures keep their number unused) and
   // an anchor at the end of their paragraph, the last one when the index
-  // runs past the body.
-  const std::size_t blocks = drawings.empty() && raw_runs.empty() ? 0 : list_block_positions(doc).size();
-  if (blocks > 0) {
-    for (std::size_t i = 0; i < drawings.size(); ++i) {
+  // runs past the body. Raw runs: the XML under its number and an anchor at
+  // its offset, moved on by the anchors already placed in that paragraph.
+  // Anchors move no paragraph, so the paragraphs are looked up once.
+  if (!drawings.empty() || !raw_runs.empty()) {
+    PassView view(doc);
+    const std::size_t blocks = view.count();
+    for (std::size_t i = 0; blocks > 0 && i < drawings.size(); ++i) {
       const DrawingRecord& d = drawings[i];
       if (d.in_text_box) continue;
       const ImageRecord image{"rid:" + d.rel_id, d.width,  d.height, d.crop_left, d.crop_top, d.crop_right,
                               d.crop_bottom,     d.floating, d.behind, d.hfrom,    d.vfrom,   d.x,
                               d.y,               d.halign, d.valign, d.wrap};
       if (auto r = store_image(doc, i, image); !r) return std::unexpected(r.error());
-      const std::size_t block = std::min<std::uint64_t>(d.paragraph_index, blocks - 1);
-      auto r = d.change ? insert_image_anchor_with_change(doc, i, block, *d.change) : insert_image_anchor(doc, i, block);
+      auto text = view.text(std::min<std::uint64_t>(d.paragraph_index, blocks - 1));
+      if (!text) return std::unexpected(text.error());
+      auto r = insert_anchor_in_text(doc, *text, "img~", i, std::nullopt, d.change ? &*d.change : nullptr);
       if (!r) return std::unexpected(r.error());
     }
-  }
-  // Raw runs: the XML under its number and an anchor at its offset, moved
-  // on by the anchors already placed in the same paragraph.
-  if (blocks > 0) {
     std::unordered_map<std::size_t, std::uint64_t> placed;
-    for (std::size_t j = 0; j < raw_runs.size(); ++j) {
+    for (std::size_t j = 0; blocks > 0 && j < raw_runs.size(); ++j) {
       const RawRun& run = raw_runs[j];
       const std::size_t block = std::min<std::uint64_t>(run.paragraph, blocks - 1);
       const std::uint64_t at = run.offset + placed[block]++;
       if (auto r = store_raw_xml(doc, j, run.xml); !r) return std::unexpected(r.error());
-      auto r = run.change ? insert_raw_anchor_with_change(doc, j, block, at, *run.change)
-                          : insert_raw_anchor(doc, j, block, at);
+      auto text = view.text(block);
+      if (!text) return std::unexpected(text.error());
+      auto r = insert_anchor_in_text(doc, *text, "raw~", j, at, run.change ? &*run.change : nullptr);
       if (!r) return std::unexpected(r.error());
     }
   }

@@ -22,12 +22,7 @@ std::expected<void, CarrelError> insert_anchor(Doc& doc, std::string_view prefix
                                                const TrackedChange* change) {
   auto text = text_container_of_block(doc, block);
   if (!text) return std::unexpected(text.error());
-  const std::size_t n = doc.text_len(*text);
-  const std::size_t p = position ? std::min(*position, n) : n;
-  if (auto r = doc.insert_text(*text, p, kAnchorChar); !r) return r;
-  if (auto r = doc.mark_range(*text, p, p + 1, std::string(prefix) + decimal_key(number), Value(true)); !r) return r;
-  if (change != nullptr) return mark_tracked_change(doc, *text, p, p + 1, *change);
-  return {};
+  return insert_anchor_in_text(doc, *text, prefix, number, position, change);
 }
 
 std::string join_ids(std::span<const std::uint64_t> ids) {
@@ -68,6 +63,17 @@ std::expected<bool, CarrelError> mark_bookmark_point(Doc& doc, std::uint64_t id,
   auto r = doc.mark_range(*text, at, at + 1, (before ? "bkp~" : "bkpe~") + decimal_key(id), Value(true));
   if (!r) return std::unexpected(r.error());
   return true;
+}
+
+std::expected<void, CarrelError> insert_anchor_in_text(Doc& doc, ContainerId text, std::string_view prefix,
+                                                       std::uint64_t number, std::optional<std::size_t> position,
+                                                       const TrackedChange* change) {
+  const std::size_t n = doc.text_len(text);
+  const std::size_t p = position ? std::min(*position, n) : n;
+  if (auto r = doc.insert_text(text, p, kAnchorChar); !r) return r;
+  if (auto r = doc.mark_range(text, p, p + 1, std::string(prefix) + decimal_key(number), Value(true)); !r) return r;
+  if (change != nullptr) return mark_tracked_change(doc, text, p, p + 1, *change);
+  return {};
 }
 
 std::expected<void, CarrelError> insert_raw_anchor(Doc& doc, std::uint64_t number, std::size_t block,

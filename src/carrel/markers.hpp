@@ -5,6 +5,8 @@
 // and the block wrapper keys "wrapopen"/"wrapclose" of a block map.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <span>
 
 #include "carrel/error.hpp"
@@ -33,6 +35,12 @@ std::expected<void, CarrelError> insert_raw_anchor_with_change(Doc& doc, std::ui
 std::expected<void, CarrelError> insert_image_anchor(Doc& doc, std::uint64_t number, std::size_t block);
 std::expected<void, CarrelError> insert_image_anchor_with_change(Doc& doc, std::uint64_t number, std::size_t block,
                                                                  const TrackedChange& change);
+// The anchor step on a text already looked up: U+FFFC at `position` (the end
+// when none or past it) marked "<prefix><number>", and the change when
+// given. Callers placing many anchors look their paragraphs up once.
+std::expected<void, CarrelError> insert_anchor_in_text(Doc& doc, ContainerId text, std::string_view prefix,
+                                                       std::uint64_t number, std::optional<std::size_t> position,
+                                                       const TrackedChange* change);
 std::expected<void, CarrelError> set_wrap_markers(Doc& doc, ContainerId block_map, std::span<const std::uint64_t> opened,
                                                   std::span<const std::uint64_t> closed);
 
