@@ -98,6 +98,7 @@ std::optional<FormatChange> read_format_change(const ValueMap& marks) {
 RunValue read_run(std::string text, const ValueMap& marks) {
   RunValue r;
   r.text = std::move(text);
+  if (marks.empty()) return r;  // plain text, the usual case
   r.bold = flag(marks, "b");
   r.italic = flag(marks, "i");
   r.underline = flag(marks, "u");
