@@ -14,6 +14,7 @@
 #include "carrel/passthrough.hpp"
 #include "carrel/read.hpp"
 #include "carrel/relationships.hpp"
+#include "carrel/sections.hpp"
 
 namespace quillet::carrel {
 namespace {
@@ -70,6 +71,20 @@ class PassView {
 std::string media_path(std::string_view target) {
   if (target.starts_with('/')) return std::string(target.substr(1));
   return "word/" + std::string(target);
+}
+
+// "rid:" media references of the pictures become part names; true when any changed.
+std::expected<bool, CarrelError> resolve_pictures(Doc& doc, const RelationshipMap& rels) {
+  bool changed = false;
+  for (auto& [n, image] : read_images(doc)) {
+    if (!image.media.starts_with("rid:")) continue;
+    auto it = rels.find(image.media.substr(4));
+    if (it == rels.end()) continue;
+    image.media = media_path(it->second);
+    if (auto r = store_image(doc, n, image); !r) return std::unexpected(r.error());
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -135,6 +150,7 @@ Status apply_hyperlinks(Doc& doc, std::span<const SpanRecord> links) {
 std::expected<ImportedDocument, CarrelError> import_story(std::string_view part) {
   ImportedDocument out;
   Doc& doc = *out.doc;
+  out.title_page = has_title_page(part);
   configure_text_styles(doc, {}, {}, {}, {}, {}, {});
   std::vector<RawRun> raw_runs;
   auto body = import_body(doc, part, &raw_runs);
@@ -211,6 +227,8 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   }
   if (auto r = store_section_properties(doc, part); !r) return std::unexpected(r.error());
   doc.commit();
+  out.page_geometry = read_page_geometry(part);
+  out.column_sets = read_column_sets(part);
   out.undo.clear();
   return out;
 }
@@ -254,15 +272,75 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
     changed = true;
   }
   // Pictures: "rid:" media references become part names.
-  for (auto& [n, image] : read_images(doc)) {
-    if (!image.media.starts_with("rid:")) continue;
-    auto it = rels.find(image.media.substr(4));
+  auto pictures = resolve_pictures(doc, rels);
+  if (!pictures) return std::unexpected(pictures.error());
+  if (changed || *pictures) doc.commit();
+
+  // Media of the main story.
+  const std::string_view main_text = (*checked)->text();
+  for (DrawingRecord& d : scan_drawings(main_text)) {
+    auto it = rels.find(d.rel_id);
     if (it == rels.end()) continue;
-    image.media = media_path(it->second);
-    if (auto r = store_image(doc, n, image); !r) return std::unexpected(r.error());
-    changed = true;
+    std::string media = media_path(it->second);
+    record->media_refs.push_back(MediaRef{std::move(d), std::move(media), std::nullopt, false});
   }
-  if (changed) doc.commit();
+
+  // Sections: each repeats the header and footer names of the one before
+  // unless its own references replace them; the title page is its own.
+  record->title_page = has_title_page(main_text);
+  const auto fragments = split_section_fragments(main_text);
+  if (!fragments.empty()) record->sections.clear();
+  HeaderFooterSet running;
+  for (const std::string& fragment : fragments) {
+    HeaderFooterSet set = running;
+    set.title_page = has_title_page(fragment);
+    for (const HeaderFooterRefElement& ref : read_header_footer_refs(fragment)) {
+      auto it = rels.find(ref.relationship_id);
+      if (it == rels.end()) continue;
+      std::optional<std::string>* slot = nullptr;
+      if (ref.kind == "default") slot = ref.is_header ? &set.default_header : &set.default_footer;
+      else if (ref.kind == "first") slot = ref.is_header ? &set.first_header : &set.first_footer;
+      if (slot == nullptr) continue;
+      *slot = media_path(it->second);
+      record->header_footer_refs.push_back({ref.kind, ref.relationship_id, **slot, ref.is_header});
+    }
+    record->sections.push_back(set);
+    running = std::move(set);
+  }
+
+  // Header and footer parts, each once, in section order.
+  std::vector<std::pair<std::string, bool>> stories;
+  for (const HeaderFooterSet& set : record->sections) {
+    const std::pair<const std::optional<std::string>*, bool> slots[] = {
+        {&set.default_header, true}, {&set.first_header, true}, {&set.default_footer, false}, {&set.first_footer, false}};
+    for (const auto& [name, is_header] : slots) {
+      if (!*name) continue;
+      bool seen = false;
+      for (const auto& s : stories) seen = seen || s.first == **name;
+      if (!seen) stories.emplace_back(**name, is_header);
+    }
+  }
+  for (const auto& [name, is_header] : stories) {
+    const OpcPart* part = package.find(name);
+    if (part == nullptr) continue;
+    auto story = import_story(part->text());
+    if (!story) return std::unexpected(story.error());
+    std::string rels_name = "word/_rels/";
+    rels_name += std::string_view(name).starts_with("word/") ? std::string_view(name).substr(5) : std::string_view(name);
+    rels_name += ".rels";
+    RelationshipMap part_rels;
+    if (const OpcPart* p = package.find(rels_name)) part_rels = read_relationships(p->text());
+    auto resolved = resolve_pictures(*story->doc, part_rels);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (*resolved) story->doc->commit();
+    for (DrawingRecord& d : scan_drawings(part->text())) {
+      auto it = part_rels.find(d.rel_id);
+      if (it == part_rels.end()) continue;
+      record->media_refs.push_back(MediaRef{std::move(d), media_path(it->second), name, is_header});
+    }
+    record->header_footer_stories.emplace(
+        name, HeaderFooterStory{std::make_unique<ImportedDocument>(std::move(*story)), is_header});
+  }
 
   if (const OpcPart* part = package.find("word/comments.xml")) {
     auto comments = read_comments_part(part->text());

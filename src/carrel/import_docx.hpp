@@ -4,12 +4,17 @@
 // resolved for the main story's hyperlinks.
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "carrel/containers.hpp"
+#include "carrel/drawings.hpp"
+#include "carrel/sections.hpp"
 #include "carrel/error.hpp"
 #include "carrel/import_body.hpp"
 #include "carrel/opc.hpp"
@@ -17,11 +22,48 @@
 
 namespace quillet::carrel {
 
+// The header and footer part names of one section.
+struct HeaderFooterSet {
+  std::optional<std::string> default_header, first_header, default_footer, first_footer;
+  bool title_page = false;
+  bool operator==(const HeaderFooterSet&) const = default;
+};
+
+struct HeaderFooterRef {
+  std::string kind;  // "default" or "first"
+  std::string relationship_id;
+  std::string part_name;
+  bool is_header = false;
+  bool operator==(const HeaderFooterRef&) const = default;
+};
+
+// A picture whose relationship resolved: the media part it shows, and the
+// story it stands in (none for the main document).
+struct MediaRef {
+  DrawingRecord drawing;
+  std::string media_part;
+  std::optional<std::string> story;
+  bool is_header = false;
+};
+
+struct ImportedDocument;
+struct HeaderFooterStory {
+  std::unique_ptr<ImportedDocument> document;
+  bool is_header = false;
+};
+
 struct ImportedDocument {
   std::unique_ptr<Doc> doc = std::make_unique<Doc>();
   UndoManager undo;
+  std::vector<HeaderFooterSet> sections{HeaderFooterSet{}};
+  std::vector<HeaderFooterRef> header_footer_refs;
+  std::map<std::string, HeaderFooterStory> header_footer_stories;
+  std::vector<MediaRef> media_refs;
   std::vector<CommentRecord> comments;
   OpcPackage package_parts;
+  PageGeometry page_geometry;
+  std::vector<ColumnSet> column_sets;
+  bool title_page = false;
 };
 
 // The range passes: store each object's entry, then mark the text it covers
