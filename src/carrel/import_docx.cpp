@@ -259,6 +259,13 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
   if (!record) return std::unexpected(record.error());
   Doc& doc = *record->doc;
 
+  const OpcPart* settings = package.find("word/settings.xml");
+  if (settings != nullptr) record->compat_mode = read_compat_mode(settings->text());
+  record->background_color = read_background_color((*checked)->text());
+  if (record->background_color && settings != nullptr) {
+    record->display_background_shape = read_display_background_shape(settings->text());
+  }
+
   RelationshipMap rels;
   if (const OpcPart* p = package.find(relationships_part_name(main_name))) rels = read_relationships(p->text());
 
@@ -341,6 +348,8 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
     record->header_footer_stories.emplace(
         name, HeaderFooterStory{std::make_unique<ImportedDocument>(std::move(*story)), is_header});
   }
+
+  if (const OpcPart* part = package.find("word/numbering.xml")) record->numbering = read_numbering(part->text());
 
   if (const OpcPart* part = package.find("word/comments.xml")) {
     auto comments = read_comments_part(part->text());

@@ -15,6 +15,7 @@
 #include "carrel/containers.hpp"
 #include "carrel/drawings.hpp"
 #include "carrel/sections.hpp"
+#include "carrel/settings.hpp"
 #include "carrel/error.hpp"
 #include "carrel/import_body.hpp"
 #include "carrel/opc.hpp"
@@ -61,8 +62,12 @@ struct ImportedDocument {
   std::vector<MediaRef> media_refs;
   std::vector<CommentRecord> comments;
   OpcPackage package_parts;
+  NumberingDefinitions numbering;
+  std::optional<std::string> background_color;
   PageGeometry page_geometry;
   std::vector<ColumnSet> column_sets;
+  bool compat_mode = false;
+  bool display_background_shape = false;
   bool title_page = false;
 };
 

@@ -80,6 +80,23 @@ TEST(Sections, HeaderAndFooterStories) {
   EXPECT_EQ(imported->header_footer_refs.size(), 2u);
 }
 
+TEST(Sections, SettingsAndNumberingReachTheRecord) {
+  const std::string doc = "<?xml version=\"1.0\"?><w:document><w:background w:color=\"00FF00\"/><w:body><w:p/>"
+                          "</w:body></w:document>";
+  auto file = testing::write_zip(
+      {{"word/document.xml", doc},
+       {"word/settings.xml", "<w:settings><w:displayBackgroundShape/><w:compatSetting w:name=\"compatibilityMode\" "
+                             "w:val=\"11\"/></w:settings>"},
+       {"word/numbering.xml", "<w:numbering><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
+                              "</w:numbering>"}});
+  auto imported = import_docx_package(std::move(*open_opc_package(file)));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->background_color, "00FF00");
+  EXPECT_TRUE(imported->display_background_shape);
+  EXPECT_TRUE(imported->compat_mode);
+  EXPECT_EQ(imported->numbering.instances.at(1), 0);
+}
+
 TEST(Sections, NoSectionGivesOneEmptySet) {
   auto imported = import_docx_package(std::move(*open_opc_package(testing::make_docx("<w:p/>"))));
   ASSERT_TRUE(imported);
