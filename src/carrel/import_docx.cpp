@@ -345,6 +345,9 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
       if (it == part_rels.end()) continue;
       record->media_refs.push_back(MediaRef{std::move(d), media_path(it->second), name, is_header});
     }
+    for (FloatingTextBox& box : scan_floating_text_boxes(part->text())) {
+      record->header_footer_text_boxes.push_back(TextBoxRef{std::move(box), name, is_header});
+    }
     record->header_footer_stories.emplace(
         name, HeaderFooterStory{std::make_unique<ImportedDocument>(std::move(*story)), is_header});
   }

@@ -16,6 +16,7 @@
 #include "carrel/drawings.hpp"
 #include "carrel/sections.hpp"
 #include "carrel/settings.hpp"
+#include "carrel/text_boxes.hpp"
 #include "carrel/error.hpp"
 #include "carrel/import_body.hpp"
 #include "carrel/opc.hpp"
@@ -47,6 +48,13 @@ struct MediaRef {
   bool is_header = false;
 };
 
+// A floating text box of a header or footer part.
+struct TextBoxRef {
+  FloatingTextBox box;
+  std::string story;
+  bool is_header = false;
+};
+
 struct ImportedDocument;
 struct HeaderFooterStory {
   std::unique_ptr<ImportedDocument> document;
@@ -60,6 +68,7 @@ struct ImportedDocument {
   std::vector<HeaderFooterRef> header_footer_refs;
   std::map<std::string, HeaderFooterStory> header_footer_stories;
   std::vector<MediaRef> media_refs;
+  std::vector<TextBoxRef> header_footer_text_boxes;
   std::vector<CommentRecord> comments;
   OpcPackage package_parts;
   NumberingDefinitions numbering;

@@ -78,6 +78,7 @@ TEST(Sections, HeaderAndFooterStories) {
   ASSERT_EQ(imported->media_refs.size(), 1u);
   EXPECT_EQ(imported->media_refs[0].story, "word/header1.xml");
   EXPECT_EQ(imported->header_footer_refs.size(), 2u);
+  EXPECT_TRUE(imported->header_footer_text_boxes.empty());
 }
 
 TEST(Sections, SettingsAndNumberingReachTheRecord) {
