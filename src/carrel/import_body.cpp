@@ -12,6 +12,7 @@
 #include "carrel/passthrough.hpp"
 #include "carrel/drawings.hpp"
 #include "carrel/read.hpp"
+#include "carrel/styles.hpp"
 #include "carrel/tables.hpp"
 #include "common/utf8.hpp"
 #include "xml/helpers.hpp"
@@ -109,16 +110,6 @@ std::optional<std::string> keep_script_align(std::optional<std::string> v) {
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
-}
-
-std::optional<Border> read_border(const Event& ev) {
-  auto val = attr(ev, "w:val");
-  if (!val || *val == "nil" || *val == "none") return std::nullopt;
-  Border b;
-  b.size = unsigned_attr<std::uint16_t>(ev, "w:sz").value_or(4);
-  auto color = attr(ev, "w:color");
-  b.color = !color || *color == "auto" ? "000000" : *color;
-  return b;
 }
 
 std::optional<Border>* border_side(BorderSet& set, Tag tag) {

@@ -259,12 +259,15 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
   if (!record) return std::unexpected(record.error());
   Doc& doc = *record->doc;
 
+  if (const OpcPart* part = package.find("word/styles.xml")) record->styles = read_style_sheet(part->text());
   const OpcPart* settings = package.find("word/settings.xml");
   if (settings != nullptr) record->compat_mode = read_compat_mode(settings->text());
   record->background_color = read_background_color((*checked)->text());
   if (record->background_color && settings != nullptr) {
     record->display_background_shape = read_display_background_shape(settings->text());
   }
+  add_default_styles(record->styles);
+  record->live_styles = record->styles;
 
   RelationshipMap rels;
   if (const OpcPart* p = package.find(relationships_part_name(main_name))) rels = read_relationships(p->text());

@@ -16,6 +16,7 @@
 #include "carrel/drawings.hpp"
 #include "carrel/sections.hpp"
 #include "carrel/settings.hpp"
+#include "carrel/styles.hpp"
 #include "carrel/text_boxes.hpp"
 #include "carrel/error.hpp"
 #include "carrel/import_body.hpp"
@@ -71,6 +72,8 @@ struct ImportedDocument {
   std::vector<TextBoxRef> header_footer_text_boxes;
   std::vector<CommentRecord> comments;
   OpcPackage package_parts;
+  StyleSheet styles = default_style_sheet();
+  StyleSheet live_styles = default_style_sheet();  // the copy editing works on
   NumberingDefinitions numbering;
   std::optional<std::string> background_color;
   PageGeometry page_geometry;
