@@ -63,6 +63,10 @@ TEST(CommentsPart, ImportStoresComments) {
   EXPECT_EQ(imported->comments[0].text, "note");
   EXPECT_EQ(imported->comments[0].initials, "AL");
   EXPECT_TRUE(imported->comments[0].resolved);
+  // The comment's key is registered: text typed at its range's end stays outside it.
+  Doc& doc = *imported->doc;
+  EXPECT_EQ(doc.text_style("cmt~1"), Expand::none);
+  EXPECT_EQ(doc.text_style("b"), Expand::after);
 }
 
 }  // namespace

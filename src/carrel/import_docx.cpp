@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "carrel/blocks.hpp"
 #include "carrel/comments_part.hpp"
@@ -233,6 +234,31 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   return out;
 }
 
+void register_object_mark_keys(ImportedDocument& record) {
+  Doc& doc = *record.doc;
+  std::vector<std::uint64_t> comments;
+  std::unordered_set<std::uint64_t> seen;
+  for (const CommentRecord& c : read_comments(doc)) {
+    comments.push_back(c.id);
+    seen.insert(c.id);
+  }
+  for (const ParagraphValue& p : read_blocks(doc)) {
+    for (const RunValue& r : p.runs) {
+      for (std::uint64_t id : r.comments) {
+        if (seen.insert(id).second) comments.push_back(id);
+      }
+    }
+  }
+  auto keys = [](const auto& map) {
+    std::vector<std::uint64_t> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  };
+  configure_text_styles(doc, comments, keys(read_numbered_texts(doc, kFieldsRoot)),
+                        keys(read_numbered_texts(doc, kBookmarksRoot)), keys(read_numbered_texts(doc, kHyperlinksRoot)),
+                        keys(read_images(doc)), keys(read_raw_xml(doc)));
+}
+
 std::expected<const OpcPart*, CarrelError> check_main_part(const OpcPart* main, const OpcPackage& package,
                                                            std::string_view main_name) {
   if (main != nullptr) return main;
@@ -364,6 +390,7 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
       if (auto r = store_comment(doc, c.record); !r) return std::unexpected(r.error());
     }
     doc.commit();
+    register_object_mark_keys(*record);
     record->comments = read_comments(doc);
   }
 

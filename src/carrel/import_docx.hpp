@@ -100,4 +100,9 @@ std::expected<const OpcPart*, CarrelError> check_main_part(const OpcPart* main, 
 
 std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage package);
 
+// Registers the marker keys of every object the document holds: comments
+// (stored or marked on text), fields, bookmarks, hyperlinks, pictures and
+// raw XML, with the fixed keys.
+void register_object_mark_keys(ImportedDocument& record);
+
 }  // namespace quillet::carrel
