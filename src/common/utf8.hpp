@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 bytes of one code point (callers pass valid scalar values).
 void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 code units as UTF-8, each unpaired surrogate replaced by U+FFFD.
+std::string utf16_lossy(std::span<const std::uint16_t> units);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;

@@ -103,19 +103,8 @@ bool is_xp_text_tag(std::uint16_t tag) { return tag >= 0x9C9B && tag <= 0x9C9F; 
 // UTF-16 units up to the first zero unit; unpaired surrogates become U+FFFD.
 std::string xp_text(Bytes data) {
   const auto units = xp_text_units(data);
-  std::string out;
-  for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      common::append_utf8(out, 0xFFFD);
-    } else {
-      common::append_utf8(out, u);
-    }
-  }
-  return out;
+  const auto end = std::find(units.begin(), units.end(), std::uint16_t{0});
+  return common::utf16_lossy(std::span<const std::uint16_t>(units.data(), static_cast<std::size_t>(end - units.begin())));
 }
 
 // Length of `s` (valid UTF-8) without its trailing White_Space characters.

@@ -64,22 +64,14 @@ PdfWriter& PdfWriter::end_revision(const RevisionOptions& options) {
   if (options.style == XrefStyle::Table) {
     out_ += "xref\n";
     if (!has_prev_) out_ += "0 1\n0000000000 65535 f\r\n";
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      auto run_end = it;
-      std::uint32_t expect = it->first;
-      while (run_end != pending_.end() && run_end->first == expect) {
-        ++run_end;
-        ++expect;
-      }
-      out_ += std::to_string(it->first) + " " + std::to_string(expect - it->first) + "\n";
-      for (; it != run_end; ++it) {
-        if (it->second.type != 1) throw std::logic_error("compressed objects need a stream section");
-        char line[32];
-        std::snprintf(line, sizeof line, "%010llu %05u n\r\n",
-                      static_cast<unsigned long long>(recorded(it->first, it->second)), it->second.b);
-        out_ += line;
-      }
-    }
+    for_each_run([&](std::uint32_t first, std::uint32_t count) {
+      out_ += std::to_string(first) + " " + std::to_string(count) + "\n";
+    }, [&](std::uint32_t num, const Entry& e) {
+      if (e.type != 1) throw std::logic_error("compressed objects need a stream section");
+      char line[32];
+      std::snprintf(line, sizeof line, "%010llu %05u n\r\n", static_cast<unsigned long long>(recorded(num, e)), e.b);
+      out_ += line;
+    });
     out_ += "trailer\n<< " + trailer + " >>\n";
   } else {
     // The section's own object takes the next free number.
@@ -92,22 +84,15 @@ PdfWriter& PdfWriter::end_revision(const RevisionOptions& options) {
       rows += std::string("\x00\x00\x00\x00\x00\xFF\xFF", 7);
       index += "0 1 ";
     }
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      auto run_end = it;
-      std::uint32_t expect = it->first;
-      while (run_end != pending_.end() && run_end->first == expect) {
-        ++run_end;
-        ++expect;
-      }
-      index += std::to_string(it->first) + " " + std::to_string(expect - it->first) + " ";
-      for (; it != run_end; ++it) {
-        const std::uint64_t a = it->second.type == 1 ? recorded(it->first, it->second) : it->second.a;
-        rows.push_back(static_cast<char>(it->second.type));
-        for (int s = 24; s >= 0; s -= 8) rows.push_back(static_cast<char>(a >> s));
-        rows.push_back(static_cast<char>(it->second.b >> 8));
-        rows.push_back(static_cast<char>(it->second.b));
-      }
-    }
+    for_each_run([&](std::uint32_t first, std::uint32_t count) {
+      index += std::to_string(first) + " " + std::to_string(count) + " ";
+    }, [&](std::uint32_t num, const Entry& e) {
+      const std::uint64_t a = e.type == 1 ? recorded(num, e) : e.a;
+      rows.push_back(static_cast<char>(e.type));
+      for (int s = 24; s >= 0; s -= 8) rows.push_back(static_cast<char>(a >> s));
+      rows.push_back(static_cast<char>(e.b >> 8));
+      rows.push_back(static_cast<char>(e.b));
+    });
     std::string dict = "/Type /XRef /W [1 4 2] /Index [" + index + "] " + trailer;
     std::string data = rows;
     if (options.png_predictor) {

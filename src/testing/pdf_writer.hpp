@@ -6,6 +6,7 @@
 // the PNG predictor, so tests can build filtered streams.
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,21 @@ class PdfWriter {
     std::uint64_t a;
     std::uint32_t b;
   };
+  // Calls run(first, count) for each run of consecutive pending numbers, then entry(num, e) for its members.
+  template <typename Run, typename EntryFn>
+  void for_each_run(Run run, EntryFn entry) const {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto end = it;
+      std::uint32_t expect = it->first;
+      while (end != pending_.end() && end->first == expect) {
+        ++end;
+        ++expect;
+      }
+      run(it->first, expect - it->first);
+      for (; it != end; ++it) entry(it->first, it->second);
+    }
+  }
+
   std::string out_;
   std::map<std::uint32_t, std::uint64_t> offsets_;
   std::map<std::uint32_t, Entry> pending_;
@@ -73,6 +89,11 @@ class PdfWriter {
   std::uint64_t last_xref_ = 0;
   bool has_prev_ = false;
 };
+
+// A string's bytes as the span the readers take.
+inline std::span<const std::uint8_t> byte_span(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Stream filter encoders.
 std::string flate_encode(std::string_view data);

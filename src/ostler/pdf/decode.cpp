@@ -5,18 +5,11 @@
 #include <cstring>
 
 #include "common/utf8.hpp"
+#include "ostler/pdf/tokenizer.hpp"
 
 namespace quillet::ostler::pdf {
 
 namespace {
-
-std::string hex2(std::uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02X", b);
-  return buf;
-}
-
-bool is_pdf_space(std::uint8_t b) { return b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32; }
 
 // An Int entry of a parameter dictionary (a Dict, or a Stream's dictionary).
 std::optional<std::int64_t> parm_int(const PdfObject* parms, std::string_view key) {
@@ -220,7 +213,7 @@ MetadataResult<ByteVec> ascii85_decode(Bytes data, DecodeBudget* budget) {
   int digits = 0;
   auto too_big = [&] { return MetadataError::format("ASCII85: " + output_limit_text(limit)); };
   for (const std::uint8_t b : data) {
-    if (is_pdf_space(b)) continue;
+    if (is_pdf_whitespace(b)) continue;
     if (b == '~') break;
     if (b == 'z') {
       if (digits != 0) return std::unexpected(MetadataError::format("ASCII85: 'z' inside group"));
@@ -228,7 +221,7 @@ MetadataResult<ByteVec> ascii85_decode(Bytes data, DecodeBudget* budget) {
       out.insert(out.end(), 4, 0);
       continue;
     }
-    if (b < '!' || b > 'u') return std::unexpected(MetadataError::format("ASCII85: invalid byte 0x" + hex2(b)));
+    if (b < '!' || b > 'u') return std::unexpected(MetadataError::format("ASCII85: invalid byte 0x" + hex_byte(b)));
     value = value * 85 + (b - '!');
     if (++digits == 5) {
       if (out.size() + 4 > limit) return std::unexpected(too_big());
@@ -257,7 +250,7 @@ MetadataResult<ByteVec> ascii_hex_decode(Bytes data) {
   out.reserve(data.size() / 2 + 1);
   int high = -1;
   for (const std::uint8_t b : data) {
-    if (is_pdf_space(b)) continue;
+    if (is_pdf_whitespace(b)) continue;
     if (b == '>') break;
     int nibble;
     if (b >= '0' && b <= '9')
@@ -267,7 +260,7 @@ MetadataResult<ByteVec> ascii_hex_decode(Bytes data) {
     else if (b >= 'A' && b <= 'F')
       nibble = b - 'A' + 10;
     else
-      return std::unexpected(MetadataError::format("ASCIIHex: invalid digit 0x" + hex2(b)));
+      return std::unexpected(MetadataError::format("ASCIIHex: invalid digit 0x" + hex_byte(b)));
     if (high < 0) {
       high = nibble;
     } else {

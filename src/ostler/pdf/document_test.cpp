@@ -11,7 +11,7 @@ using testing::PdfWriter;
 using testing::RevisionOptions;
 using testing::XrefStyle;
 
-Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 std::string resolved_text(const PdfDocument& doc, std::uint32_t num, std::uint16_t gen = 0) {
   auto r = doc.resolve(PdfObject::ref(num, gen));
@@ -31,7 +31,7 @@ TEST(PdfLoad, StaleOffsetsAreRepaired) {
   // Object 5's header no longer starts a line: the scan cannot find it.
   const auto five = text.find("5 0 obj");
   text.insert(five, " ");
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   EXPECT_EQ(resolved_text(doc, 1), "Dict([([84, 121, 112, 101], Name([67, 97, 116, 97, 108, 111, 103]))])");
   EXPECT_EQ(resolved_text(doc, 2), "String([116, 119, 111])");
   EXPECT_EQ(resolved_text(doc, 3), "String([116, 104, 114, 101, 101])");
@@ -50,13 +50,13 @@ TEST(PdfLoad, WrongObjectAtOffsetAndFreeEntries) {
   const std::string line = std::to_string(w.offset_of(7));
   const auto at = text.find(std::string(10 - line.size(), '0') + line + " 00000 n");
   text[at + 17] = 'f';
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   EXPECT_EQ(resolved_text(doc, 12), "String([116, 119, 101, 108, 118, 101])");
   EXPECT_EQ(resolved_text(doc, 7), "String([115, 101, 118, 101, 110])");
   // A free entry with nothing in the file behind it is null.
   XrefTable table;
   table.insert_if_empty(8, XrefFree{0, 0});
-  auto missing = load_object(bytes_of(text), table, 8, 0, nullptr);
+  auto missing = load_object(byte_span(text), table, 8, 0, nullptr);
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->is_null());
 }
@@ -66,7 +66,7 @@ TEST(PdfLoad, ObjectStreams) {
   w.object(1, "<< /Type /Catalog >>");
   w.compressed(10, 2, "(in stream)").compressed(10, 3, "[1 2 3]");
   w.end_revision(RevisionOptions(XrefStyle::Stream, "/Root 1 0 R"));
-  const PdfDocument doc = PdfDocument::open(bytes_of(w.text()));
+  const PdfDocument doc = PdfDocument::open(byte_span(w.text()));
   EXPECT_EQ(resolved_text(doc, 2), "String([105, 110, 32, 115, 116, 114, 101, 97, 109])");
   EXPECT_EQ(resolved_text(doc, 3), "Array([Int(1), Int(2), Int(3)])");
   EXPECT_EQ(resolved_text(doc, 3), "Array([Int(1), Int(2), Int(3)])");  // served from the cache
@@ -117,13 +117,13 @@ TEST(PdfLoad, Recovery) {
   const std::string text =
       "1 0 obj (first) endobj\n2 0 obj (two) endobj\n1 0 obj (second) endobj\n12  0 obj 1 endobj\n"
       "13 0 obj2\n0012 0 obj (twelve) endobj\ntrailer << /Root 1 0 R >>";
-  auto r = recover_xref(bytes_of(text));
+  auto r = recover_xref(byte_span(text));
   EXPECT_EQ(*r.table.find(1), XrefEntry(XrefInUse{0, 0}));
   EXPECT_NE(r.table.find(2), nullptr);
   EXPECT_EQ(r.table.find(13), nullptr);
   EXPECT_EQ(*r.table.find(12), XrefEntry(XrefInUse{text.find("0012"), 0}));
   EXPECT_NE(PdfDict::get(r.trailer, "Root"), nullptr);
-  EXPECT_TRUE(recover_xref(bytes_of("1 0 obj 5 endobj")).trailer.is_null());
+  EXPECT_TRUE(recover_xref(byte_span("1 0 obj 5 endobj")).trailer.is_null());
   auto empty = recover_xref({});
   EXPECT_EQ(empty.table.entry_count(), 0u);
   EXPECT_TRUE(empty.trailer.is_null());
@@ -134,7 +134,7 @@ TEST(PdfDocument, OpenFallsBackStepByStep) {
   PdfWriter lenient;
   lenient.object(1, "<< /Type /Catalog >>");
   lenient.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R").startxref_by(6));
-  auto doc = PdfDocument::open(bytes_of(lenient.text()));
+  auto doc = PdfDocument::open(byte_span(lenient.text()));
   EXPECT_NE(doc.xref.find(0), nullptr);  // a chain's table; recovery finds no object 0
   EXPECT_NE(doc.xref.find(1), nullptr);
   EXPECT_NE(PdfDict::get(doc.trailer, "Root"), nullptr);
@@ -143,18 +143,18 @@ TEST(PdfDocument, OpenFallsBackStepByStep) {
   PdfWriter broken;
   broken.object(1, "<< /Type /Catalog >>").raw("trailer << /Root 1 0 R /Recovered true >>\n");
   broken.end_revision(RevisionOptions(XrefStyle::Table, "/Root 7 0 R").startxref_by(6));
-  auto rec = PdfDocument::open(bytes_of(broken.text()));
+  auto rec = PdfDocument::open(byte_span(broken.text()));
   EXPECT_EQ(rec.xref.find(0), nullptr);
   EXPECT_NE(rec.xref.find(1), nullptr);
   // Strict chain reads: taken even though /Root does not load.
   PdfWriter strict;
   strict.object(1, "<< >>");
   strict.end_revision(RevisionOptions(XrefStyle::Table, "/Root 7 0 R"));
-  auto s = PdfDocument::open(bytes_of(strict.text()));
+  auto s = PdfDocument::open(byte_span(strict.text()));
   EXPECT_EQ(s.xref.entry_count(), 2u);
 
   for (std::string_view junk : {"", "hello, this is text"}) {
-    auto empty = PdfDocument::open(bytes_of(junk));
+    auto empty = PdfDocument::open(byte_span(junk));
     EXPECT_EQ(empty.xref.entry_count(), 0u);
     EXPECT_TRUE(empty.trailer.is_null());
   }
@@ -164,7 +164,7 @@ TEST(PdfDocument, ResolveFollowsOneReference) {
   PdfWriter w;
   w.object(1, "<< >>").object(7, "8 0 R").object(8, "(x)");
   w.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  auto doc = PdfDocument::open(bytes_of(w.text()));
+  auto doc = PdfDocument::open(byte_span(w.text()));
   EXPECT_EQ(debug_string(*doc.resolve(PdfObject::integer(5))), "Int(5)");
   EXPECT_EQ(resolved_text(doc, 7), "Ref { num: 8, generation: 0 }");
   EXPECT_FALSE(doc.resolve_or_none(PdfObject::ref(99, 0)).has_value());
@@ -178,17 +178,17 @@ TEST(PdfDocument, Linearized) {
   char size[11];
   std::snprintf(size, sizeof size, "%010zu", text.size());
   text.replace(text.find("0000000000 >>"), 10, size);
-  EXPECT_TRUE(PdfDocument::open(bytes_of(text)).is_linearized());
-  EXPECT_FALSE(PdfDocument::open(bytes_of(text + "\n")).is_linearized());
+  EXPECT_TRUE(PdfDocument::open(byte_span(text)).is_linearized());
+  EXPECT_FALSE(PdfDocument::open(byte_span(text + "\n")).is_linearized());
 
   PdfWriter r;
   r.object(3, "<< /Linearized 1 /L 5 0 R >>").object(1, "<< >>");
   r.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  EXPECT_TRUE(PdfDocument::open(bytes_of(r.text())).is_linearized());
+  EXPECT_TRUE(PdfDocument::open(byte_span(r.text())).is_linearized());
   PdfWriter none;
   none.object(1, "<< >>");
   none.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  EXPECT_FALSE(PdfDocument::open(bytes_of(none.text())).is_linearized());
+  EXPECT_FALSE(PdfDocument::open(byte_span(none.text())).is_linearized());
 }
 
 }  // namespace

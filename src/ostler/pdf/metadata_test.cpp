@@ -14,7 +14,7 @@ using testing::PdfWriter;
 using testing::RevisionOptions;
 using testing::XrefStyle;
 
-Bytes bytes_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 std::string pdf(const std::string& catalog, const std::string& trailer,
                 const std::vector<std::pair<std::uint32_t, std::string>>& objects = {},
@@ -43,7 +43,7 @@ TEST(PdfMetadataReport, InfoVersionsAndFlags) {
            {12, "(from a reference)"},
            {8, "stream:/Type /Metadata /Subtype /XML /Filter /FlateDecode|" +
                    testing::flate_encode("<x:xmpmeta><pdfaid:part>2</pdfaid:part></x:xmpmeta>")}});
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   auto m = doc.metadata();
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
   EXPECT_EQ(m->title, std::optional<std::string>("\xC3\x89t\xC3\xA9"));
@@ -72,7 +72,7 @@ TEST(PdfMetadataReport, XmpAndHeaderEdges) {
   // An unsupported metadata filter keeps the stored body; invalid UTF-8 gives no conformance.
   const std::string raw = pdf("/Metadata 8 0 R", "", {{8, "stream:/Filter /Foo|<pdfaid:part>1</pdfaid:part>\xFF"}},
                               "%PDF-1.7\n");
-  auto m = PdfDocument::open(bytes_of(raw)).metadata();
+  auto m = PdfDocument::open(byte_span(raw)).metadata();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(std::string(m->xmp->begin(), m->xmp->end()), "<pdfaid:part>1</pdfaid:part>\xFF");
   EXPECT_FALSE(m->conformance.has_value());
@@ -80,10 +80,10 @@ TEST(PdfMetadataReport, XmpAndHeaderEdges) {
   for (const auto& [offset, expected] : {std::pair<std::size_t, std::string>{1019, "1.5"}, {1020, "0.0"}}) {
     std::string file(2000, ' ');
     file.replace(offset, 8, "%PDF-1.5");
-    auto doc = PdfDocument::open(bytes_of(file));
+    auto doc = PdfDocument::open(byte_span(file));
     // No trailer: the report fails at /Root, so read the header step alone through a trailer-bearing file.
     std::string with_trailer = std::string(offset, ' ') + pdf("", "", {}, "%PDF-1.5\n");
-    auto mm = PdfDocument::open(bytes_of(with_trailer)).metadata();
+    auto mm = PdfDocument::open(byte_span(with_trailer)).metadata();
     ASSERT_TRUE(mm.has_value()) << mm.error().to_string();
     EXPECT_EQ(mm->header_version, std::optional<std::string>(expected)) << offset;
     EXPECT_EQ(doc.metadata().error().message(), "trailer missing /Root");
@@ -115,7 +115,7 @@ TEST(PdfMetadataReport, BrokenPageTreeFailsTheReport) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>").object(2, "<< /Type /Pages /Count 1 >>");
   w.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  EXPECT_EQ(PdfDocument::open(bytes_of(w.text())).metadata().error().message(), "/Pages node missing /Kids");
+  EXPECT_EQ(PdfDocument::open(byte_span(w.text())).metadata().error().message(), "/Pages node missing /Kids");
 }
 
 TEST(PdfMetadataValues, Readers) {

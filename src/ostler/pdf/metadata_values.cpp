@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -35,23 +36,11 @@ double version_number(const std::string& text) {
 std::string decode_pdf_text_string(std::string_view bytes) {
   std::string out;
   if (bytes.size() >= 2 && static_cast<std::uint8_t>(bytes[0]) == 0xFE && static_cast<std::uint8_t>(bytes[1]) == 0xFF) {
-    const std::size_t units = (bytes.size() - 2) / 2;
-    auto unit = [&](std::size_t i) {
-      return static_cast<char16_t>(static_cast<std::uint8_t>(bytes[2 + 2 * i]) << 8 |
-                                   static_cast<std::uint8_t>(bytes[3 + 2 * i]));
-    };
-    for (std::size_t i = 0; i < units; ++i) {
-      const char16_t u = unit(i);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-        common::append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{unit(i + 1)} - 0xDC00));
-        ++i;
-      } else if (u >= 0xD800 && u <= 0xDFFF) {
-        common::append_utf8(out, 0xFFFD);
-      } else {
-        common::append_utf8(out, u);
-      }
-    }
-    return out;
+    std::vector<std::uint16_t> units((bytes.size() - 2) / 2);
+    for (std::size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 + 2 * i]) << 8 |
+                                            static_cast<std::uint8_t>(bytes[3 + 2 * i]));
+    return common::utf16_lossy(units);
   }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return common::utf8_lossy(bytes.substr(3));
   for (const char c : bytes) common::append_utf8(out, doc_encoding(static_cast<std::uint8_t>(c)));

@@ -11,7 +11,7 @@ using testing::PdfWriter;
 using testing::RevisionOptions;
 using testing::XrefStyle;
 
-Bytes bytes_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 // A file whose catalog (1) names page tree root 2; `objects` are (num, body) pairs.
 std::string pdf(const std::vector<std::pair<std::uint32_t, std::string>>& objects, XrefStyle style = XrefStyle::Table) {
@@ -31,7 +31,7 @@ TEST(PdfPageTree, InheritanceAndBoxes) {
       {8, "[0 0 10 6 0 R]"},
       {6, "20"},
   });
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   auto pages = doc.pages();
   ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
   ASSERT_EQ(pages->size(), 3u);
@@ -53,7 +53,7 @@ TEST(PdfPageTree, CyclesAndSharedKidsAreWalkedOnce) {
       {2, "<< /Type /Pages /Kids [3 0 R 3 0 R 2 0 R << /Type /Page >> << /Type /Page >>] /Count 9 >>"},
       {3, "<< /Type /Page >>"},
   });
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   auto pages = doc.pages();
   ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
   // 3 once; the root, met again as a kid, is walked once more and adds its two direct pages again.
@@ -70,8 +70,8 @@ TEST(PdfPageTree, DepthLimitAndUntypedNodes) {
     return pdf(objects);
   };
   const std::string at64 = chain(64), at65 = chain(65);
-  EXPECT_EQ(PdfDocument::open(bytes_of(at64)).pages()->size(), 1u);
-  EXPECT_EQ(PdfDocument::open(bytes_of(at65)).pages().error().message(), "page tree too deep");
+  EXPECT_EQ(PdfDocument::open(byte_span(at64)).pages()->size(), 1u);
+  EXPECT_EQ(PdfDocument::open(byte_span(at65)).pages().error().message(), "page tree too deep");
 
   const std::string odd = pdf({
       {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count -1 >>"},
@@ -79,7 +79,7 @@ TEST(PdfPageTree, DepthLimitAndUntypedNodes) {
       {4, "<< /Kids [5 0 R] >>"},
       {5, "<< /Type /Page >>"},
   });
-  const PdfDocument doc = PdfDocument::open(bytes_of(odd));
+  const PdfDocument doc = PdfDocument::open(byte_span(odd));
   EXPECT_EQ(doc.pages()->size(), 1u);
   EXPECT_EQ(*doc.page_count(), 4294967295u);
 
@@ -87,16 +87,16 @@ TEST(PdfPageTree, DepthLimitAndUntypedNodes) {
       {pdf({{2, "<< /Type /Pages /Count 1 >>"}}), "/Pages node missing /Kids"},
       {pdf({{2, "<< /Type /Pages /Kids [7 0 R] /Count 1 >>"}}), "object 7 0 R not in xref"},
   };
-  for (const auto& [text, message] : errors) EXPECT_EQ(PdfDocument::open(bytes_of(text)).pages().error().message(), message);
+  for (const auto& [text, message] : errors) EXPECT_EQ(PdfDocument::open(byte_span(text)).pages().error().message(), message);
   PdfWriter w;
   w.object(1, "<< /Type /Catalog >>");
   w.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  EXPECT_EQ(PdfDocument::open(bytes_of(w.text())).pages().error().message(), "catalog missing /Pages");
+  EXPECT_EQ(PdfDocument::open(byte_span(w.text())).pages().error().message(), "catalog missing /Pages");
   PdfWriter n;
   n.object(1, "<< >>");
   n.end_revision(RevisionOptions(XrefStyle::Table, ""));
-  EXPECT_EQ(PdfDocument::open(bytes_of(n.text())).page_count().error().message(), "trailer missing /Root");
-  EXPECT_EQ(PdfDocument::open(bytes_of(pdf({{2, "<< /Type /Pages /Kids [] /Count 2 0 R >>"}}))).page_count().error().message(),
+  EXPECT_EQ(PdfDocument::open(byte_span(n.text())).page_count().error().message(), "trailer missing /Root");
+  EXPECT_EQ(PdfDocument::open(byte_span(pdf({{2, "<< /Type /Pages /Kids [] /Count 2 0 R >>"}}))).page_count().error().message(),
             "page tree root missing /Count");
 }
 

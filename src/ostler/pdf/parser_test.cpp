@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/pdf_writer.hpp"
+
 namespace quillet::ostler::pdf {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 std::vector<PdfToken> all_tokens(std::string_view text) {
-  PdfTokenizer t(bytes_of(text));
+  PdfTokenizer t(byte_span(text));
   std::vector<PdfToken> out;
   for (;;) {
     auto tok = t.next_token();
@@ -19,7 +21,7 @@ std::vector<PdfToken> all_tokens(std::string_view text) {
 }
 
 std::string first_error(std::string_view text) {
-  PdfTokenizer t(bytes_of(text));
+  PdfTokenizer t(byte_span(text));
   for (;;) {
     auto tok = t.next_token();
     if (!tok) return tok.error().message();
@@ -74,7 +76,7 @@ TEST(PdfTokenizer, Errors) {
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(first_error(text), message) << text;
 
-  PdfTokenizer t(bytes_of(")"));
+  PdfTokenizer t(byte_span(")"));
   for (int i = 0; i < 2; ++i) {
     auto tok = t.next_token();
     ASSERT_FALSE(tok.has_value());
@@ -84,7 +86,7 @@ TEST(PdfTokenizer, Errors) {
 }
 
 std::string parse(std::string_view text) {
-  PdfParser p(bytes_of(text));
+  PdfParser p(byte_span(text));
   std::string out;
   for (;;) {
     p.tokenizer.skip_whitespace();
@@ -134,16 +136,16 @@ TEST(PdfParser, NestingIsBounded) {
 }
 
 TEST(PdfParser, IndirectObjects) {
-  PdfParser a(bytes_of("12 0 obj (5) endobj"));
+  PdfParser a(byte_span("12 0 obj (5) endobj"));
   auto one = a.parse_indirect_object();
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->num, 12u);
   EXPECT_EQ(debug_string(one->object), "String([53])");
   EXPECT_EQ(a.tokenizer.pos, 19u);
 
-  PdfParser b(bytes_of("12 0 obj 5"));
+  PdfParser b(byte_span("12 0 obj 5"));
   EXPECT_TRUE(b.parse_indirect_object().has_value());
-  PdfParser c(bytes_of("12 0 obj 5 }"));
+  PdfParser c(byte_span("12 0 obj 5 }"));
   auto bad = c.parse_indirect_object();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unexpected byte 0x7D at offset 11");
@@ -155,7 +157,7 @@ TEST(PdfParser, IndirectObjects) {
       {"1 0 R", "expected 'obj' keyword"},
   };
   for (const auto& [text, message] : errors) {
-    PdfParser p(bytes_of(text));
+    PdfParser p(byte_span(text));
     auto r = p.parse_indirect_object();
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), message) << text;

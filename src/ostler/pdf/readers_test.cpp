@@ -13,7 +13,7 @@ using testing::PdfWriter;
 using testing::RevisionOptions;
 using testing::XrefStyle;
 
-Bytes bytes_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 // Catalog 1 with extra entries, page tree 2 with one page 3 (extra page entries), plus objects.
 std::string pdf(const std::string& catalog, const std::string& page,
@@ -28,7 +28,7 @@ std::string pdf(const std::string& catalog, const std::string& page,
 }
 
 std::string js_answer(const std::string& text) {
-  auto r = PdfDocument::open(bytes_of(text)).has_javascript();
+  auto r = PdfDocument::open(byte_span(text)).has_javascript();
   return r ? (*r ? "true" : "false") : r.error().message();
 }
 
@@ -73,7 +73,7 @@ TEST(PdfOptionalContent, HiddenGroups) {
   auto hidden = [](const std::string& oc) {
     const std::string text = pdf("/OCProperties " + oc, "", {{20, "[8 0 R << /Name (x) >>]"}});
     std::string out;
-    for (const ObjectId& id : PdfDocument::open(bytes_of(text)).hidden_ocgs())
+    for (const ObjectId& id : PdfDocument::open(byte_span(text)).hidden_ocgs())
       out += std::to_string(id.num) + "." + std::to_string(id.generation) + " ";
     return out;
   };
@@ -82,7 +82,7 @@ TEST(PdfOptionalContent, HiddenGroups) {
   EXPECT_EQ(hidden("<< /OCGs [5 0 R 6 0 R] /D << /BaseState /OFF /ON [6 0 R] /OFF [6 0 R] >> >>"), "5.0 6.0 ");
   EXPECT_EQ(hidden("<< /OCGs [8 0 R] /D << /OFF [8 0 R] /ON [8 0 R] >> >>"), "8.0 ");
   EXPECT_EQ(hidden("<< /D << /OFF 20 0 R >> >>"), "8.0 ");
-  EXPECT_EQ(PdfDocument::open(bytes_of(pdf("", ""))).hidden_ocgs().size(), 0u);
+  EXPECT_EQ(PdfDocument::open(byte_span(pdf("", ""))).hidden_ocgs().size(), 0u);
 }
 
 TEST(PdfAnnotations, Fields) {
@@ -94,7 +94,7 @@ TEST(PdfAnnotations, Fields) {
                                 {12, "<< /Subtype /Link /Dest [3 0 R /XYZ 0 0 0] /Border [0 1] /C [] >>"},
                                 {13, "<< /Subtype /FooBar /Contents <FEFF0041> /NM (n) /M (D:2024) >>"},
                                 {14, "<< /Subtype (Text) >>"}});
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   auto list = doc.annotations();
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   ASSERT_EQ(list->size(), 4u);
@@ -118,15 +118,15 @@ TEST(PdfAnnotations, Fields) {
   EXPECT_EQ(annotation_kind("3D"), AnnotationKind::ThreeD);
   EXPECT_EQ(annotation_kind("Projection"), AnnotationKind::Projection);
 
-  EXPECT_EQ(PdfDocument::open(bytes_of(pdf("", "/Annots 9 0 R", {{9, "<< >>"}}))).annotations().error().message(),
+  EXPECT_EQ(PdfDocument::open(byte_span(pdf("", "/Annots 9 0 R", {{9, "<< >>"}}))).annotations().error().message(),
             "/Annots is not an array");
-  EXPECT_TRUE(PdfDocument::open(bytes_of(pdf("", ""))).page_annotations(0)->empty());
-  EXPECT_EQ(PdfDocument::open(bytes_of(pdf("", ""))).page_annotations(1).error().message(), "page 1 out of range");
+  EXPECT_TRUE(PdfDocument::open(byte_span(pdf("", ""))).page_annotations(0)->empty());
+  EXPECT_EQ(PdfDocument::open(byte_span(pdf("", ""))).page_annotations(1).error().message(), "page 1 out of range");
   PdfWriter two;
   two.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   two.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>").object(3, "<< /Type /Page >>").object(4, "<< /Type /Page >>");
   two.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
-  EXPECT_EQ(PdfDocument::open(bytes_of(two.text())).annotations().error().message(), "page 2 out of range");
+  EXPECT_EQ(PdfDocument::open(byte_span(two.text())).annotations().error().message(), "page 2 out of range");
 }
 
 TEST(PdfForms, Tree) {
@@ -138,7 +138,7 @@ TEST(PdfForms, Tree) {
             "/Opt [(Red) [(g) (Green)] /Blue] /Rect [1 2 3 4] /Ff 7 >>"},
        {24, "<< /Kids [<< /T (x) >>] >>"},
        {25, "5"}});
-  auto form = PdfDocument::open(bytes_of(text)).acro_form();
+  auto form = PdfDocument::open(byte_span(text)).acro_form();
   ASSERT_TRUE(form.has_value()) << form.error().to_string();
   ASSERT_TRUE(form->has_value());
   const PdfAcroForm& f = **form;
@@ -166,8 +166,8 @@ TEST(PdfForms, Tree) {
   EXPECT_EQ(f.fields[1].kids[0].full_name, "x");
   EXPECT_EQ(f.fields[2].full_name, "");  // not a dictionary: a bare field
 
-  EXPECT_FALSE(PdfDocument::open(bytes_of(pdf("", ""))).acro_form()->has_value());
-  EXPECT_EQ(PdfDocument::open(bytes_of(pdf("/AcroForm 30 0 R", ""))).acro_form().error().message(),
+  EXPECT_FALSE(PdfDocument::open(byte_span(pdf("", ""))).acro_form()->has_value());
+  EXPECT_EQ(PdfDocument::open(byte_span(pdf("/AcroForm 30 0 R", ""))).acro_form().error().message(),
             "object 30 0 R not in xref");
   EXPECT_EQ(pdf_object_text(nullptr), std::nullopt);
   const PdfObject r = PdfObject::real(1.5), b = PdfObject::boolean(false), n = PdfObject::null();
@@ -182,7 +182,7 @@ TEST(PdfForms, DepthAndFieldCaps) {
   for (int i = 0; i < 52; ++i)
     chain.push_back({static_cast<std::uint32_t>(10 + i),
                      "<< /T (f) " + (i < 51 ? "/Kids [" + std::to_string(11 + i) + " 0 R]" : std::string()) + " >>"});
-  auto form = PdfDocument::open(bytes_of(pdf("/AcroForm << /Fields [10 0 R] >>", "", chain))).acro_form();
+  auto form = PdfDocument::open(byte_span(pdf("/AcroForm << /Fields [10 0 R] >>", "", chain))).acro_form();
   ASSERT_TRUE(form.has_value());
   int depth = 0;
   for (const PdfFormField* f = &(*form)->fields[0]; !f->kids.empty(); f = &f->kids[0]) ++depth;
@@ -195,7 +195,7 @@ TEST(PdfForms, DepthAndFieldCaps) {
     bomb.push_back({static_cast<std::uint32_t>(10 + i), "<< /T (k) /Kids [" + kid + kid + kid + kid + "] >>"});
   }
   bomb.push_back({59, "<< /T (leaf) >>"});
-  auto capped = PdfDocument::open(bytes_of(pdf("/AcroForm << /Fields [10 0 R 10 0 R] >>", "", bomb))).acro_form();
+  auto capped = PdfDocument::open(byte_span(pdf("/AcroForm << /Fields [10 0 R 10 0 R] >>", "", bomb))).acro_form();
   ASSERT_TRUE(capped.has_value()) << capped.error().to_string();
   std::function<std::uint64_t(const PdfFormField&)> count = [&](const PdfFormField& f) {
     std::uint64_t n = 1;

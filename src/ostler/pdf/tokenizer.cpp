@@ -12,12 +12,6 @@ namespace quillet::ostler::pdf {
 
 namespace {
 
-std::string hex2(std::uint8_t b) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02X", b);
-  return buf;
-}
-
 MetadataError fail(std::string message) { return MetadataError::format(std::move(message)); }
 
 int hex_value(std::uint8_t b) {
@@ -43,6 +37,11 @@ const char* keyword_name(PdfKeyword k) {
 }
 
 }  // namespace
+
+std::string hex_byte(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[b >> 4], kDigits[b & 15]};
+}
 
 bool is_pdf_whitespace(std::uint8_t b) noexcept { return b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32; }
 
@@ -154,8 +153,8 @@ MetadataResult<std::optional<PdfToken>> PdfTokenizer::next_token() {
           }
           const std::uint8_t h = data_[pos + 1], l = data_[pos + 2];
           pos += 3;
-          if (hex_value(h) < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex2(h)));
-          if (hex_value(l) < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex2(l)));
+          if (hex_value(h) < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex_byte(h)));
+          if (hex_value(l) < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex_byte(l)));
           name.push_back(static_cast<char>(hex_value(h) << 4 | hex_value(l)));
         } else {
           name.push_back(static_cast<char>(c));
@@ -178,7 +177,7 @@ MetadataResult<std::optional<PdfToken>> PdfTokenizer::next_token() {
         if (is_pdf_whitespace(c)) continue;
         if (c == '>') break;
         const int v = hex_value(c);
-        if (v < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex2(c)));
+        if (v < 0) return std::unexpected(fail("invalid hex digit: 0x" + hex_byte(c)));
         if (high < 0) {
           high = v;
         } else {
@@ -237,7 +236,7 @@ MetadataResult<std::optional<PdfToken>> PdfTokenizer::next_token() {
   // Bare word.
   const std::uint64_t start = pos;
   while (pos < n && !is_pdf_delimiter(data_[pos])) ++pos;
-  if (pos == start) return std::unexpected(fail("unexpected byte 0x" + hex2(b) + " at offset " + std::to_string(start)));
+  if (pos == start) return std::unexpected(fail("unexpected byte 0x" + hex_byte(b) + " at offset " + std::to_string(start)));
   const std::string_view word(reinterpret_cast<const char*>(data_.data() + start), pos - start);
   if (word == "true") return PdfToken{true};
   if (word == "false") return PdfToken{false};

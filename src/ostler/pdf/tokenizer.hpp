@@ -48,6 +48,8 @@ struct PdfToken {
 std::string debug_string(const PdfToken& token);
 
 bool is_pdf_whitespace(std::uint8_t b) noexcept;
+// A byte as two upper-case hexadecimal digits, as error messages quote it.
+std::string hex_byte(std::uint8_t b);
 bool is_pdf_delimiter(std::uint8_t b) noexcept;
 
 class PdfTokenizer {

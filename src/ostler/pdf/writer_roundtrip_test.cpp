@@ -11,7 +11,7 @@
 namespace quillet::ostler::pdf {
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 std::string sample() {
   std::string s;
@@ -23,7 +23,7 @@ TEST(PdfWriterRoundTrip, EveryFilterAndPredictor) {
   const std::string data = sample();
   const PdfObject none = PdfObject::null();
   auto decoded = [&](std::string_view filter, const std::string& encoded, const PdfObject* parms = nullptr) {
-    auto out = apply_stream_filter(filter, bytes_of(encoded), parms);
+    auto out = apply_stream_filter(filter, byte_span(encoded), parms);
     EXPECT_TRUE(out.has_value()) << filter << ": " << out.error().to_string();
     return out ? std::string(out->begin(), out->end()) : std::string();
   };
@@ -57,7 +57,7 @@ TEST(PdfWriterRoundTrip, StreamSectionsWithPredictorAndPrevChain) {
   w.end_revision(first);
   w.compressed(21, 3, "<< /Type /Page /Rotate 180 >>");
   w.end_revision(testing::RevisionOptions(testing::XrefStyle::Stream, "/Root 1 0 R"));
-  const PdfDocument doc = PdfDocument::open(bytes_of(w.text()));
+  const PdfDocument doc = PdfDocument::open(byte_span(w.text()));
   auto page = doc.page(0);
   ASSERT_TRUE(page.has_value()) << page.error().to_string();
   EXPECT_EQ(page->rotate, 180);  // the update's copy
@@ -106,10 +106,10 @@ std::string lzw_bomb(std::uint64_t repeats) {
 
 TEST(PdfDecodeCaps, LzwBombStopsAtTheStreamCap) {
   const std::string bomb = lzw_bomb(400'000);  // ~1.5 GB claimed
-  auto out = lzw_decode(bytes_of(bomb), nullptr);
+  auto out = lzw_decode(byte_span(bomb), nullptr);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "LZW: " + output_limit_text(kMaxDecodedStreamBytes));
-  auto small = lzw_decode(bytes_of(lzw_bomb(3)), nullptr);
+  auto small = lzw_decode(byte_span(lzw_bomb(3)), nullptr);
   ASSERT_TRUE(small.has_value()) << small.error().to_string();
   EXPECT_EQ(small->size(), 1 + (4095u - 258u) * (4095u - 258u + 3u) / 2 + 3u * (4094u - 256u) + 0u);
 }
@@ -119,7 +119,7 @@ TEST(PdfDecodeCaps, DocumentStreamsChargeOneBudget) {
   w.object(1, "<< /Type /Catalog >>");
   w.stream(4, "/Filter /FlateDecode", testing::flate_encode(std::string(5000, 'x')));
   w.end_revision(testing::RevisionOptions(testing::XrefStyle::Table, "/Root 1 0 R"));
-  const PdfDocument doc = PdfDocument::open(bytes_of(w.text()));
+  const PdfDocument doc = PdfDocument::open(byte_span(w.text()));
   const std::uint64_t before = doc.cache().budget.remaining();
   auto stream = doc.resolve(PdfObject::ref(4, 0));
   ASSERT_TRUE(stream.has_value());
@@ -143,9 +143,9 @@ TEST(PdfDecodeCaps, PrevLoopBetweenSections) {
   char offset[11];
   std::snprintf(offset, sizeof offset, "%010llu", static_cast<unsigned long long>(w.last_xref_offset()));
   text.replace(text.find("/Prev 0000000000") + 6, 10, offset);
-  auto chain = load_xref_chain(bytes_of(text), false);
+  auto chain = load_xref_chain(byte_span(text), false);
   ASSERT_TRUE(chain.has_value()) << chain.error().to_string();
-  const PdfDocument doc = PdfDocument::open(bytes_of(text));
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
   EXPECT_EQ(debug_string(*doc.resolve(PdfObject::ref(5, 0))), "String([102, 105, 118, 101])");
   EXPECT_EQ(debug_string(*doc.resolve(PdfObject::ref(1, 0))), "Dict([([84, 121, 112, 101], Name([67, 97, 116, 97, 108, 111, 103]))])");
 }

@@ -12,11 +12,6 @@ namespace {
 
 MetadataError fail(std::string message) { return MetadataError::format(std::move(message)); }
 
-std::string hex2(std::uint8_t b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[b >> 4], kDigits[b & 15]};
-}
-
 bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) {
   return at <= data.size() && data.size() - at >= word.size() &&
          std::memcmp(data.data() + at, word.data(), word.size()) == 0;
@@ -92,7 +87,7 @@ MetadataResult<XrefSection> parse_xref_table(Bytes data, std::uint64_t offset) {
         } else if (kind == 'n') {
           section.entries.emplace_back(s + i, XrefInUse{o, g});
         } else {
-          return std::unexpected(fail("expected 'f' or 'n' in xref entry, got 0x" + hex2(kind)));
+          return std::unexpected(fail("expected 'f' or 'n' in xref entry, got 0x" + hex_byte(kind)));
         }
       }
       continue;

@@ -12,16 +12,16 @@ using testing::PdfWriter;
 using testing::RevisionOptions;
 using testing::XrefStyle;
 
-Bytes bytes_of(std::string_view s) { return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+using testing::byte_span;
 
 std::string error_of(const MetadataResult<XrefChain>& r) { return r ? "" : r.error().message(); }
 
 TEST(PdfXref, Startxref) {
-  EXPECT_EQ(find_startxref(bytes_of("123456789")).error().message(), "startxref not found");
-  EXPECT_EQ(*find_startxref(bytes_of("startxref 5\nstartxref\n17\n%%EOF")), 17u);
-  EXPECT_EQ(find_startxref(bytes_of("xx startxref -5\n")).error().message(), "invalid startxref offset");
-  EXPECT_EQ(find_startxref(bytes_of("xx startxref abc\n")).error().message(), "unknown token: abc");
-  EXPECT_EQ(find_startxref(bytes_of("xx startxref /abc\n")).error().message(), "invalid startxref offset");
+  EXPECT_EQ(find_startxref(byte_span("123456789")).error().message(), "startxref not found");
+  EXPECT_EQ(*find_startxref(byte_span("startxref 5\nstartxref\n17\n%%EOF")), 17u);
+  EXPECT_EQ(find_startxref(byte_span("xx startxref -5\n")).error().message(), "invalid startxref offset");
+  EXPECT_EQ(find_startxref(byte_span("xx startxref abc\n")).error().message(), "unknown token: abc");
+  EXPECT_EQ(find_startxref(byte_span("xx startxref /abc\n")).error().message(), "invalid startxref offset");
 }
 
 TEST(PdfXref, ClassicTables) {
@@ -34,11 +34,11 @@ TEST(PdfXref, ClassicTables) {
       {"xrefs", "unknown token: xrefs"},
   };
   for (const auto& [text, message] : errors) {
-    auto r = parse_xref_table(bytes_of(text), 0);
+    auto r = parse_xref_table(byte_span(text), 0);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), message) << text;
   }
-  auto dup = parse_xref_table(bytes_of("xref\n5 2\n0000000010 00000 n\r\n0000000020 00001 f\r\n5 1\n0000000030 00000 n\ntrailer 7"), 0);
+  auto dup = parse_xref_table(byte_span("xref\n5 2\n0000000010 00000 n\r\n0000000020 00001 f\r\n5 1\n0000000030 00000 n\ntrailer 7"), 0);
   ASSERT_TRUE(dup.has_value()) << dup.error().to_string();
   ASSERT_EQ(dup->entries.size(), 3u);
   EXPECT_EQ(dup->entries[1].second, XrefEntry(XrefFree{20, 1}));
@@ -58,7 +58,7 @@ std::string xref_stream(std::string_view dict, std::string_view rows) {
 TEST(PdfXref, StreamSections) {
   {
     const std::string rows("\x01\x00\x10\x00\x01\x00\x20\x00\x01\x00", 10);  // two rows and a half
-    auto s = parse_xref_section(bytes_of(xref_stream("/W [1 2 1] /Size 3", rows)), 0);
+    auto s = parse_xref_section(byte_span(xref_stream("/W [1 2 1] /Size 3", rows)), 0);
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     ASSERT_EQ(s->entries.size(), 2u);
     EXPECT_EQ(s->entries[1], (std::pair<std::uint32_t, XrefEntry>{1, XrefInUse{0x20, 0}}));
@@ -66,13 +66,13 @@ TEST(PdfXref, StreamSections) {
   }
   {
     const std::string rows("\x00\x10\x00\x20", 4);
-    auto s = parse_xref_section(bytes_of(xref_stream("/W [0 2 0] /Size 2", rows)), 0);
+    auto s = parse_xref_section(byte_span(xref_stream("/W [0 2 0] /Size 2", rows)), 0);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->entries[1].second, XrefEntry(XrefInUse{0x20, 0}));
   }
   {
     const std::string rows("\x01\x00\x10\x00\x07\x00\x00\x00\x02\x00\x05\x01", 12);
-    auto s = parse_xref_section(bytes_of(xref_stream("/W [1 2 1] /Size 13 /Index [10 3]", rows)), 0);
+    auto s = parse_xref_section(byte_span(xref_stream("/W [1 2 1] /Size 13 /Index [10 3]", rows)), 0);
     ASSERT_TRUE(s.has_value());
     ASSERT_EQ(s->entries.size(), 2u);
     EXPECT_EQ(s->entries[0].first, 10u);
@@ -92,16 +92,16 @@ TEST(PdfXref, StreamSections) {
       {"/Foo", "expected 'xref' or xref stream at offset 0"},
   };
   for (const auto& [text, message] : errors) {
-    auto r = parse_xref_section(bytes_of(text), 0);
+    auto r = parse_xref_section(byte_span(text), 0);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), message) << text;
   }
-  EXPECT_EQ(parse_xref_section(bytes_of("xref"), 4).error().message(), "xref offset 4 beyond EOF");
+  EXPECT_EQ(parse_xref_section(byte_span("xref"), 4).error().message(), "xref offset 4 beyond EOF");
 }
 
 // /Index near 2^32 with rows that take no bytes: the section stops at the entry cap.
 TEST(PdfXref, HugeIndexStopsAtTheEntryCap) {
-  auto s = parse_xref_section(bytes_of(xref_stream("/W [0 0 0] /Size 1 /Index [0 4294967295 4294967295 4294967295]", "")), 0);
+  auto s = parse_xref_section(byte_span(xref_stream("/W [0 0 0] /Size 1 /Index [0 4294967295 4294967295 4294967295]", "")), 0);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_EQ(s->entries.size(), kMaxXrefEntries);
   XrefTable table;
