@@ -95,8 +95,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> index_headers(Bytes data) {
   return index;
 }
 
-MetadataResult<PdfObject> parse_at(Bytes data, std::uint64_t at, std::optional<std::uint32_t> want) {
+MetadataResult<PdfObject> parse_at(Bytes data, std::uint64_t at, std::optional<std::uint32_t> want,
+                                   LoadCache* cache) {
   PdfParser parser(data, at);
+  if (cache != nullptr) parser.endstream_memo = &cache->endstreams;
   auto obj = parser.parse_indirect_object();
   if (!obj) return std::unexpected(std::move(obj.error()));
   if (want && obj->num != *want) return std::unexpected(fail("object number mismatch"));
@@ -105,10 +107,12 @@ MetadataResult<PdfObject> parse_at(Bytes data, std::uint64_t at, std::optional<s
 
 std::shared_ptr<const DecodedObjectStream> decode_object_stream(Bytes data, const XrefEntry& entry,
                                                                 std::uint32_t s, const PdfDecryptor* decryptor,
-                                                                DecodeBudget* budget) {
+                                                                LoadCache* cache) {
+  DecodeBudget* budget = cache != nullptr ? &cache->budget : nullptr;
   auto out = std::make_shared<DecodedObjectStream>();
   const auto& in_use = std::get<XrefInUse>(entry);
   PdfParser parser(data, in_use.offset);
+  if (cache != nullptr) parser.endstream_memo = &cache->endstreams;
   auto indirect = parser.parse_indirect_object();
   if (!indirect) {
     out->error = std::move(indirect.error());
@@ -202,7 +206,7 @@ MetadataResult<PdfObject> scan_for_object(Bytes data, std::uint32_t num, std::ui
       if (line_start(data, i) && text_at(data, i, text) && well_ended(data, i + text.size())) offsets.push_back(i);
   }
   for (const std::uint64_t at : offsets)
-    if (auto obj = parse_at(data, at, num)) return obj;
+    if (auto obj = parse_at(data, at, num, cache)) return obj;
   return std::unexpected(fail("object " + std::to_string(num) + " " + std::to_string(generation) + " R not found by scan"));
 }
 
@@ -216,14 +220,14 @@ MetadataResult<PdfObject> load_object(Bytes data, const XrefTable& xref, std::ui
     return found ? std::move(found) : PdfObject::null();
   }
   if (const auto* in_use = std::get_if<XrefInUse>(entry)) {
-    if (auto obj = parse_at(data, in_use->offset, num)) return obj;
+    if (auto obj = parse_at(data, in_use->offset, num, cache)) return obj;
     const std::string text = header_text(num, generation);
     const std::uint64_t o = in_use->offset;
     const std::uint64_t lo = o >= 10 ? o - 10 : 0;
     const std::uint64_t hi = std::min<std::uint64_t>(data.size(), o > UINT64_MAX - 10 ? UINT64_MAX : o + 10);
     for (std::uint64_t i = lo; i < hi; ++i) {
       if (!text_at(data, i, text) || !well_ended(data, i + text.size())) continue;
-      if (auto obj = parse_at(data, i, std::nullopt)) return obj;
+      if (auto obj = parse_at(data, i, std::nullopt, cache)) return obj;
     }
     return scan_for_object(data, num, generation, cache);
   }
@@ -238,7 +242,7 @@ MetadataResult<PdfObject> load_object(Bytes data, const XrefTable& xref, std::ui
   if (cache != nullptr) {
     std::lock_guard lock(cache->mutex_);
     auto& slot = cache->object_streams_[s];
-    if (!slot) slot = decode_object_stream(data, *stream_entry, s, decryptor, &cache->budget);
+    if (!slot) slot = decode_object_stream(data, *stream_entry, s, decryptor, cache);
     decoded = slot;
   } else {
     decoded = decode_object_stream(data, *stream_entry, s, decryptor, nullptr);

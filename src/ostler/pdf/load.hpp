@@ -19,6 +19,7 @@
 #include "ostler/inflate.hpp"
 #include "ostler/pdf/decode.hpp"
 #include "ostler/pdf/object.hpp"
+#include "ostler/pdf/parser.hpp"
 #include "ostler/pdf/security.hpp"
 #include "ostler/pdf/xref.hpp"
 
@@ -33,6 +34,7 @@ class LoadCache {
   LoadCache& operator=(const LoadCache&) = delete;
 
   DecodeBudget budget;
+  EndstreamMemo endstreams;
 
  private:
   friend MetadataResult<PdfObject> load_object(Bytes, const XrefTable&, std::uint32_t, std::uint16_t,

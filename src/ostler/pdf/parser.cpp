@@ -1,7 +1,10 @@
 #include "ostler/pdf/parser.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace quillet::ostler::pdf {
 
@@ -16,22 +19,55 @@ bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) {
 
 }  // namespace
 
-MetadataResult<StreamEnd> find_endstream(Bytes data, std::uint64_t start) {
-  if (start > data.size()) return std::unexpected(fail("endstream not found"));
-  static constexpr std::string_view kWord = "endstream";
-  const auto* begin = data.data() + start;
-  const auto* end = data.data() + data.size();
-  const auto* hit = std::search(begin, end, kWord.begin(), kWord.end());
-  if (hit == end) return std::unexpected(fail("endstream not found"));
-  std::uint64_t k = static_cast<std::uint64_t>(hit - data.data());
-  std::uint64_t body_end = k;
+namespace {
+
+constexpr std::string_view kEndstream = "endstream";
+
+// The first "endstream" at or after `start` and before `limit` (the keyword must fit before `limit`).
+std::optional<std::uint64_t> search_endstream(Bytes data, std::uint64_t start, std::uint64_t limit) {
+  limit = std::min<std::uint64_t>(limit, data.size());
+  if (start >= limit) return std::nullopt;
+  const auto* hit = static_cast<const std::uint8_t*>(
+      memmem(data.data() + start, limit - start, kEndstream.data(), kEndstream.size()));
+  if (hit == nullptr) return std::nullopt;
+  return static_cast<std::uint64_t>(hit - data.data());
+}
+
+// The body's end: the keyword less one end of line before it, never before `start`.
+StreamEnd stream_end(Bytes data, std::uint64_t start, std::uint64_t keyword) {
+  std::uint64_t body_end = keyword;
   if (body_end > start && data[body_end - 1] == '\n') {
     --body_end;
     if (body_end > start && data[body_end - 1] == '\r') --body_end;
   } else if (body_end > start && data[body_end - 1] == '\r') {
     --body_end;
   }
-  return StreamEnd{body_end, k + kWord.size()};
+  return StreamEnd{body_end, keyword + kEndstream.size()};
+}
+
+}  // namespace
+
+MetadataResult<StreamEnd> find_endstream(Bytes data, std::uint64_t start) {
+  const auto k = search_endstream(data, start, data.size());
+  if (!k) return std::unexpected(fail("endstream not found"));
+  return stream_end(data, start, *k);
+}
+
+MetadataResult<StreamEnd> EndstreamMemo::find(Bytes data, std::uint64_t start) {
+  std::lock_guard lock(mutex_);
+  if (known_ && start >= from_ && start <= keyword_) return stream_end(data, start, keyword_);
+  if (start >= none_from_) return std::unexpected(fail("endstream not found"));
+  // Nothing starts at or after none_from_, so a keyword must end before none_from_ + its length.
+  const std::uint64_t limit = none_from_ == UINT64_MAX ? data.size() : none_from_ + kEndstream.size() - 1;
+  const auto k = search_endstream(data, start, limit);
+  if (!k) {
+    none_from_ = start;
+    return std::unexpected(fail("endstream not found"));
+  }
+  from_ = start;
+  keyword_ = *k;
+  known_ = true;
+  return stream_end(data, start, *k);
 }
 
 MetadataResult<PdfObject> PdfParser::parse_object(std::uint32_t depth) {
@@ -131,7 +167,7 @@ MetadataResult<PdfObject> PdfParser::parse_dict(std::uint32_t depth) {
       }
     }
   }
-  auto end = find_endstream(data, j);
+  auto end = endstream_memo != nullptr ? endstream_memo->find(data, j) : find_endstream(data, j);
   if (!end) return std::unexpected(std::move(end.error()));
   tokenizer.pos = end->after;
   return PdfObject::stream(std::move(dict), std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(j),

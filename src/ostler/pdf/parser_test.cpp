@@ -166,3 +166,26 @@ TEST(PdfParser, IndirectObjects) {
 
 }  // namespace
 }  // namespace quillet::ostler::pdf
+
+namespace quillet::ostler::pdf {
+namespace {
+
+// The memo answers exactly as a fresh search does, whatever the order of starts.
+TEST(PdfParser, EndstreamMemoMatchesFreshSearches) {
+  const std::string text = "ab\nendstream cd\r\nendstream ef endstrea gh\rendstream tail";
+  const Bytes data = testing::byte_span(text);
+  auto same = [&](const MetadataResult<StreamEnd>& a, const MetadataResult<StreamEnd>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return a ? a->body_end == b->body_end && a->after == b->after : a.error() == b.error();
+  };
+  for (int order = 0; order < 3; ++order) {
+    EndstreamMemo memo;
+    for (std::uint64_t i = 0; i <= text.size() + 1; ++i) {
+      const std::uint64_t start = order == 0 ? i : order == 1 ? text.size() + 1 - i : (i * 7) % (text.size() + 2);
+      EXPECT_TRUE(same(memo.find(data, start), find_endstream(data, start))) << "order " << order << " start " << start;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet::ostler::pdf
