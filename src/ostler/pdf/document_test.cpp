@@ -193,3 +193,31 @@ TEST(PdfDocument, Linearized) {
 
 }  // namespace
 }  // namespace quillet::ostler::pdf
+
+namespace quillet::ostler::pdf {
+namespace {
+
+// The per-document header index finds exactly what a fresh scan finds.
+TEST(PdfLoad, IndexedScanMatchesFreshScan) {
+  const std::string text =
+      "7 0 obj (first) endobj\n 8 0 obj (not at a line start) endobj\r08 0 obj (leading zero) endobj\n"
+      "7 0 obj (second) endobj\r\n9 1 obj (gen one) endobj\n10 0 obj<<>>stream\nno end\n10 0 obj (later) endobj\n"
+      "11 0 obj";
+  const Bytes data = testing::byte_span(text);
+  LoadCache cache;
+  for (std::uint32_t num = 6; num <= 12; ++num)
+    for (std::uint16_t gen = 0; gen <= 1; ++gen) {
+      auto fresh = scan_for_object(data, num, gen, nullptr);
+      auto indexed = scan_for_object(data, num, gen, &cache);
+      ASSERT_EQ(fresh.has_value(), indexed.has_value()) << num << " " << gen;
+      if (fresh)
+        EXPECT_EQ(*fresh, *indexed) << num;
+      else
+        EXPECT_EQ(fresh.error(), indexed.error()) << num;
+    }
+  EXPECT_EQ(debug_string(*scan_for_object(data, 7, 0, &cache)), "String([102, 105, 114, 115, 116])");
+  EXPECT_EQ(debug_string(*scan_for_object(data, 10, 0, &cache)), "String([108, 97, 116, 101, 114])");
+}
+
+}  // namespace
+}  // namespace quillet::ostler::pdf
