@@ -69,31 +69,6 @@ ByteVec png_file(std::initializer_list<ByteVec> chunks) {
   return out;
 }
 
-ByteVec zlib_stored(const ByteVec& data) {
-  ByteVec out = {0x78, 0x01};
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(data.size() - at, 65535);
-    const bool last = at + n == data.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<std::uint8_t>(n));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(~n));
-    out.push_back(static_cast<std::uint8_t>(~n >> 8));
-    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-               data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  } while (at < data.size());
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t x : data) {
-    a = (a + x) % 65521;
-    b = (b + a) % 65521;
-  }
-  const ByteVec adler = be32(b << 16 | a);
-  out.insert(out.end(), adler.begin(), adler.end());
-  return out;
-}
-
 ByteVec riff_chunk(std::string_view id, const ByteVec& payload) {
   ByteVec out = join({ascii(id), le32(static_cast<std::uint32_t>(payload.size())), payload});
   if (payload.size() % 2 == 1) out.push_back(0);

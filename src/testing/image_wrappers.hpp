@@ -27,8 +27,6 @@ ByteVec full_box(std::string_view type, std::uint8_t version, std::uint32_t flag
 // signature, the chunks, and IEND.
 ByteVec png_chunk(std::string_view type, const ByteVec& payload);
 ByteVec png_file(std::initializer_list<ByteVec> chunks);
-// A zlib stream of stored (uncompressed) deflate blocks: inflates to `data`.
-ByteVec zlib_stored(const ByteVec& data);
 
 // RIFF chunk padded to even length, and a WebP file around chunks.
 ByteVec riff_chunk(std::string_view id, const ByteVec& payload);
