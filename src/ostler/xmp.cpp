@@ -466,6 +466,20 @@ std::pair<std::string, std::string> to_lang_alt_pair(std::string_view attributes
 
 std::string to_list_item_text(std::string_view content) { return decode_xml_entities(content); }
 
+std::vector<std::pair<std::string, std::string>> xmp_lang_alt_items(std::vector<XmpArrayItem> items) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(to_lang_alt_pair(item.attributes, item.content));
+  return out;
+}
+
+std::vector<std::string> xmp_array_items(std::vector<XmpArrayItem> items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(to_list_item_text(item.content));
+  return out;
+}
+
 std::vector<XmpProperty> parse_xmp_packet(std::string_view t) {
   std::vector<NamespaceDecl> decls;
   for (std::size_t x = t.find("xmlns:"); x != npos; x = t.find("xmlns:", x + 1)) {

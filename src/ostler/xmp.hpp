@@ -58,6 +58,15 @@ inline constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-
 [[nodiscard]] std::pair<std::string, std::string> to_lang_alt_pair(std::string_view attributes, std::string_view content);
 [[nodiscard]] std::string to_list_item_text(std::string_view content);
 
+// An rdf:li as handed over: its raw attribute text and raw content.
+struct XmpArrayItem {
+  std::string attributes;
+  std::string content;
+};
+// The per-item forms above over a whole array, in order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> xmp_lang_alt_items(std::vector<XmpArrayItem> items);
+[[nodiscard]] std::vector<std::string> xmp_array_items(std::vector<XmpArrayItem> items);
+
 // The text of the first property with this namespace and name: a Simple's
 // text, the x-default (else first) LangAlt text, or a Seq/Bag's first item.
 [[nodiscard]] std::optional<std::string_view> find_xmp_text(const std::vector<XmpProperty>& properties,

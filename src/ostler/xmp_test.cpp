@@ -168,3 +168,28 @@ TEST(Xmp, ExtendedChunks) {
 
 }  // namespace
 }  // namespace quillet::ostler
+
+namespace quillet::ostler {
+namespace {
+
+TEST(Xmp, ArrayItemLists) {
+  std::vector<XmpArrayItem> items = {
+      {R"( xml:lang="de-DE")", "Stra&amp;e"},
+      {R"(xml:lang= 'fr')", "a &lt; b"},
+      {R"(xml:lang=en)", "unquoted"},
+      {R"(xml:lang="open)", "no closing quote"},
+      {"", "plain"},
+  };
+  const auto alt = xmp_lang_alt_items(items);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"de-DE", "Stra&e"}, {"fr", "a < b"}, {"x-default", "unquoted"}, {"x-default", "no closing quote"},
+      {"x-default", "plain"}};
+  EXPECT_EQ(alt, want);
+  EXPECT_EQ(xmp_array_items(items),
+            (std::vector<std::string>{"Stra&e", "a < b", "unquoted", "no closing quote", "plain"}));
+  EXPECT_TRUE(xmp_lang_alt_items({}).empty());
+  EXPECT_TRUE(xmp_array_items({}).empty());
+}
+
+}  // namespace
+}  // namespace quillet::ostler
