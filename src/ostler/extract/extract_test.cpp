@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "testing/image_wrappers.hpp"
 #include "testing/tiff_builder.hpp"
 
@@ -51,6 +54,45 @@ TEST(Extract, EachKindGetsItsContainer) {
     EXPECT_EQ(parsed->variant(), c.variant) << static_cast<int>(kind);
     EXPECT_EQ(parsed->kind, kind);
     EXPECT_EQ(parsed->data.data(), c.data.data());
+  }
+}
+
+// The TIFF block each container carries, found where the report builder looks.
+std::optional<Bytes> exif_of(const ParsedContainer& p) {
+  const auto is = [](const auto& id, const char* name) { return std::memcmp(id.data(), name, 4) == 0; };
+  if (const auto* segments = std::get_if<std::vector<JpegSegment>>(&p.container)) {
+    for (const auto& s : *segments) {
+      if (s.marker == JpegMarker::App1 && s.payload.size() > 6) return s.payload.subspan(6);
+    }
+  } else if (const auto* chunks = std::get_if<std::vector<PngChunk>>(&p.container)) {
+    for (const auto& c : *chunks) {
+      if (is(c.chunk_type, "eXIf")) return c.data;
+    }
+  } else if (const auto* webp = std::get_if<WebpFile>(&p.container)) {
+    for (const auto& c : webp->chunks) {
+      if (is(c.id, "EXIF")) return c.data;
+    }
+  } else if (const auto* heif = std::get_if<HeifInfo>(&p.container)) {
+    return heif->exif;
+  }
+  return std::nullopt;
+}
+
+TEST(Extract, WrappedExifIsFoundInEveryContainer) {
+  for (bool big_endian : {false, true}) {
+    const ByteVec tiff = small_tiff(big_endian);
+    for (const ByteVec& file : {jpeg_with_exif(tiff), png_with_exif(tiff), webp_with_exif(tiff), heif_with_exif(tiff)}) {
+      const auto parsed = extract_by_kind(file, detect_file_kind(file));
+      ASSERT_TRUE(parsed);
+      const auto exif = exif_of(*parsed);
+      ASSERT_TRUE(exif) << static_cast<int>(parsed->kind);
+      EXPECT_TRUE(std::equal(exif->begin(), exif->begin() + static_cast<std::ptrdiff_t>(tiff.size()), tiff.begin()));
+      const auto header = parse_tiff_header(*exif);
+      ASSERT_TRUE(header);
+      const auto ifds = read_ifd_chain(*exif, header->first_ifd_offset, header->big_endian, false);
+      ASSERT_EQ(ifds.size(), 1u);
+      EXPECT_EQ(ifds[0].entries[0].tag, 0x0112);
+    }
   }
 }
 
