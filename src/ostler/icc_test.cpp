@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,58 @@ TEST(Icc, CurvesAndMatrices) {
   EXPECT_EQ(icc_s15fixed16_list(Buf(11, 0)), std::nullopt);
   const auto m = icc_s15fixed16_list(cat({text("sf32"), be(0, 4), be(0x00010000, 4), be(0xFFFF8000, 4), Buf{1, 2}}));
   EXPECT_EQ(m, (std::vector<double>{1.0, -0.5}));
+}
+
+}  // namespace
+}  // namespace quillet::ostler
+
+namespace quillet::ostler {
+namespace {
+
+std::vector<std::uint8_t> read_file(const char* path) {
+  std::vector<std::uint8_t> out;
+  if (FILE* f = std::fopen(path, "rb")) {
+    std::uint8_t buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+const IccTag* tag(const IccProfile& p, const char (&sig)[5]) {
+  for (const auto& t : p.tags) {
+    if (std::equal(t.signature.begin(), t.signature.end(), sig)) return &t;
+  }
+  return nullptr;
+}
+
+// Profiles shipped by Debian's icc-profiles-free (scripts/packages/ostler.txt).
+TEST(Icc, ProfilesFromIccProfilesFree) {
+  const auto srgb_bytes = read_file("/usr/share/color/icc/sRGB.icc");
+  ASSERT_EQ(srgb_bytes.size(), 6922u) << "install icc-profiles-free (scripts/bootstrap.sh)";
+  const auto srgb = parse_icc(srgb_bytes);
+  ASSERT_TRUE(srgb);
+  EXPECT_EQ(srgb->profile_size, 6922u);
+  EXPECT_EQ(srgb->version_major, 2);
+  EXPECT_EQ(srgb->version_minor, 3);
+  EXPECT_EQ(srgb->device_class.kind, IccDeviceClassKind::Mntr);
+  EXPECT_EQ(srgb->color_space.kind, IccColorSpaceKind::Rgb);
+  EXPECT_EQ(srgb->connection_space.kind, IccColorSpaceKind::Xyz);
+  ASSERT_EQ(srgb->tags.size(), 12u);
+  EXPECT_EQ(icc_desc_text(tag(*srgb, "desc")->data), "sRGB");
+  EXPECT_EQ(icc_tag_text(tag(*srgb, "cprt")->data), "no copyright, use freely");
+  ASSERT_TRUE(tag(*srgb, "rTRC"));
+  EXPECT_TRUE(icc_curve_text(tag(*srgb, "rTRC")->data));
+  const auto white = icc_s15fixed16_list(tag(*srgb, "wtpt")->data);
+  ASSERT_TRUE(white);
+  ASSERT_EQ(white->size(), 3u);
+  EXPECT_NEAR((*white)[1], 1.0, 0.01);  // D50 white: Y = 1
+
+  const auto gray_bytes = read_file("/usr/share/color/icc/Gray.icc");
+  const auto gray = parse_icc(gray_bytes);
+  ASSERT_TRUE(gray);
+  EXPECT_EQ(gray->color_space.kind, IccColorSpaceKind::Gray);
+  EXPECT_EQ(icc_desc_text(tag(*gray, "desc")->data), "Gray");
 }
 
 }  // namespace
