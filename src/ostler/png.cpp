@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "ostler/inflate.hpp"
 #include "ostler/iptc.hpp"
 
 namespace quillet::ostler {
@@ -94,7 +93,7 @@ std::optional<Bytes> png_xmp_packet(const std::vector<PngChunk>& chunks) {
   return std::nullopt;
 }
 
-std::optional<PngText> parse_itxt(Bytes p) {
+std::optional<PngText> parse_itxt(Bytes p, DecodeBudget* budget) {
   const std::size_t keyword_end = find_nul(p, 0);
   if (keyword_end == std::string_view::npos) return std::nullopt;
   if (p.size() - keyword_end - 1 < 3) return std::nullopt;
@@ -110,34 +109,35 @@ std::optional<PngText> parse_itxt(Bytes p) {
   t.translated_keyword =
       non_empty(common::utf8_lossy(chars(p.subspan(language_end + 1, translated_end - language_end - 1))));
   const Bytes body = p.subspan(translated_end + 1);
-  t.text = compression == 1 ? inflate_text(body).value_or("") : common::utf8_lossy(chars(body));
+  t.text = compression == 1 ? inflate_text(body, budget).value_or("") : common::utf8_lossy(chars(body));
   return t;
 }
 
-std::optional<PngText> parse_ztxt(Bytes p) {
+std::optional<PngText> parse_ztxt(Bytes p, DecodeBudget* budget) {
   const std::size_t nul = find_nul(p, 0);
   if (nul == std::string_view::npos || nul + 1 == p.size()) return std::nullopt;
-  return PngText{latin1(p.first(nul)), inflate_text(p.subspan(nul + 2)).value_or(""), std::nullopt, std::nullopt};
+  return PngText{latin1(p.first(nul)), inflate_text(p.subspan(nul + 2), budget).value_or(""), std::nullopt, std::nullopt};
 }
 
 std::vector<PngText> png_text_records(const std::vector<PngChunk>& chunks) {
   std::vector<PngText> out;
+  DecodeBudget budget;
   for (const PngChunk& c : chunks) {
     std::optional<PngText> t;
     if (is(c.chunk_type, "iTXt")) {
-      t = parse_itxt(c.data);
+      t = parse_itxt(c.data, &budget);
     } else if (is(c.chunk_type, "tEXt")) {
       t = parse_text(c.data);
     } else if (is(c.chunk_type, "zTXt")) {
-      t = parse_ztxt(c.data);
+      t = parse_ztxt(c.data, &budget);
     }
     if (t) out.push_back(std::move(*t));
   }
   return out;
 }
 
-std::optional<std::string> inflate_text(Bytes compressed) {
-  auto out = inflate_zlib(compressed, nullptr);
+std::optional<std::string> inflate_text(Bytes compressed, DecodeBudget* budget) {
+  auto out = inflate_zlib(compressed, budget);
   if (!out || !common::valid_utf8(out->data(), out->size())) return std::nullopt;
   return std::string(out->begin(), out->end());
 }

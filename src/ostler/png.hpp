@@ -11,6 +11,7 @@
 
 #include "ostler/byte_reader.hpp"
 #include "ostler/error.hpp"
+#include "ostler/inflate.hpp"
 
 namespace quillet::ostler {
 
@@ -33,11 +34,14 @@ inline constexpr std::size_t kMaxPngChunks = 1'000'000;
 
 MetadataResult<std::vector<PngChunk>> read_png(Bytes data);
 [[nodiscard]] std::optional<Bytes> png_xmp_packet(const std::vector<PngChunk>& chunks);
+// The records of one file share one decode budget (1 GiB), so many small
+// compressed chunks cannot add up to unbounded text.
 [[nodiscard]] std::vector<PngText> png_text_records(const std::vector<PngChunk>& chunks);
-[[nodiscard]] std::optional<PngText> parse_itxt(Bytes payload);
-[[nodiscard]] std::optional<PngText> parse_ztxt(Bytes payload);
-// One zlib stream whose output is valid UTF-8, under the shared inflate caps.
-[[nodiscard]] std::optional<std::string> inflate_text(Bytes compressed);
+[[nodiscard]] std::optional<PngText> parse_itxt(Bytes payload, DecodeBudget* budget = nullptr);
+[[nodiscard]] std::optional<PngText> parse_ztxt(Bytes payload, DecodeBudget* budget = nullptr);
+// One zlib stream whose output is valid UTF-8, under the inflate caps
+// (256 MiB a stream, and the budget when given).
+[[nodiscard]] std::optional<std::string> inflate_text(Bytes compressed, DecodeBudget* budget = nullptr);
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_raw_profile(std::string_view text);
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> png_raw_exif(const std::vector<PngChunk>& chunks);
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> png_raw_iptc(const std::vector<PngChunk>& chunks);

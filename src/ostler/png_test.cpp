@@ -128,6 +128,12 @@ TEST(Png, InflateText) {
   EXPECT_EQ(inflate_text(zlib_compress(std::string_view("ok"))), "ok");
   EXPECT_EQ(inflate_text(zlib_compress(std::string_view(""))), "");
   EXPECT_FALSE(inflate_text(zlib_compress(std::string_view("\xC3("))));
+  // Texts of one file draw on one budget: past it they inflate to nothing.
+  DecodeBudget budget(5);
+  const ByteVec z = zlib_compress(std::string_view("abc"));
+  EXPECT_EQ(parse_ztxt(join({nul("a"), {0}, z}), &budget)->text, "abc");
+  EXPECT_EQ(parse_ztxt(join({nul("b"), {0}, z}), &budget)->text, "");
+  EXPECT_EQ(parse_itxt(join({nul("c"), {1, 0}, nul(""), nul(""), z}), &budget)->text, "");
   ByteVec cut = zlib_compress(std::string_view("truncated stream"));
   cut.pop_back();
   EXPECT_FALSE(inflate_text(cut));
