@@ -62,10 +62,15 @@ void parse_mvhd(const IsoBox* box, QuickTimeMeta& meta) {
   auto r = full_box(box, version);
   if (!r) return;
   const bool wide = version == 1;
-  // A field that cannot be read leaves the cursor, so every later one fails too.
+  // Once a field is missing, so are the later ones (a 32-bit field must not
+  // be read from where a 64-bit one failed).
   meta.creation_time = read_time(*r, wide);
+  if (!meta.creation_time) return;
   meta.modification_time = read_time(*r, wide);
-  if (auto ts = r->read_u32_be()) meta.timescale = *ts;
+  if (!meta.modification_time) return;
+  const auto timescale = r->read_u32_be();
+  if (!timescale) return;
+  meta.timescale = *timescale;
   meta.duration = read_time(*r, wide);
 }
 
@@ -74,15 +79,24 @@ void parse_tkhd(const IsoBox* box, const QuickTimeMeta& meta, QuickTimeTrack& tr
   auto r = full_box(box, version);
   if (!r) return;
   const bool wide = version == 1;
-  track.creation_time = read_time(*r, wide);
-  track.modification_time = read_time(*r, wide);
-  track.track_id = r->read_u32_be().value_or(0);
-  (void)r->skip(4);  // reserved
-  const std::uint64_t duration = read_time(*r, wide).value_or(0);
+  // Fields are read in a chain, as in the movie header.
+  std::uint64_t duration = 0;
+  bool complete = false;
+  if ((track.creation_time = read_time(*r, wide)) && (track.modification_time = read_time(*r, wide))) {
+    if (const auto id = r->read_u32_be()) {
+      track.track_id = *id;
+      if (r->skip(4)) {
+        if (const auto d = read_time(*r, wide)) {
+          duration = *d;
+          complete = true;
+        }
+      }
+    }
+  }
   if (meta.timescale && *meta.timescale != 0) {
     track.duration_seconds = static_cast<double>(duration) / static_cast<double>(*meta.timescale);
   }
-  if (r->remaining() >= 60) {
+  if (complete && r->remaining() >= 60) {
     (void)r->skip(52);
     track.width = *r->read_u32_be() >> 16;
     track.height = *r->read_u32_be() >> 16;
@@ -94,7 +108,7 @@ void parse_mdhd(const IsoBox* box, QuickTimeTrack& track) {
   auto r = full_box(box, version);
   if (!r) return;
   const bool wide = version == 1;
-  // Fields are read in a chain: once one is missing, so are the later ones.
+  // A chain again: the language is not read from a stale position.
   if (!r->skip(wide ? 16 : 8)) return;
   const auto timescale = r->read_u32_be();
   if (!timescale) return;

@@ -105,6 +105,17 @@ TEST(QuickTime, MovieHeader) {
   EXPECT_EQ(meta->creation_time, 1ull << 40);
   EXPECT_EQ(meta->duration, 1ull << 33);
 
+  // A 64-bit field cut short ends the header: no 32-bit field is read in its place.
+  meta = read_quicktime(mp4(join({full_box("mvhd", 1, 0, join({be64(5), ascii("abcd")})),
+                                  trak(full_box("tkhd", 1, 0, ascii("abcdef")), {})})));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->creation_time, 5u);
+  EXPECT_FALSE(meta->modification_time);
+  EXPECT_FALSE(meta->timescale);
+  ASSERT_EQ(meta->tracks.size(), 1u);
+  EXPECT_FALSE(meta->tracks[0].creation_time);
+  EXPECT_EQ(meta->tracks[0].track_id, 0u);
+
   // Payloads of 1 to 3 bytes are skipped and the rest still read.
   for (std::size_t n = 1; n <= 3; ++n) {
     const ByteVec tiny = iso_box("mvhd", ByteVec(n, 0));
