@@ -47,7 +47,8 @@ TEST(FakeModel, PrefixCacheReuseAndRelease) {
   EXPECT_EQ(*m.kv_free_pages(), free_before + 1);  // slot 1's own last page; cached pages stay
   auto decoded = m.decode_batch_sampled(std::vector<TokenId>{5}, std::vector<SlotId>{0},
                                         std::vector<RowPlan>{RowPlan{RowPlan::kGreedy, {}}});
-  EXPECT_EQ(decoded.value(), (std::vector<TokenId>{6}));
+  EXPECT_EQ(decoded.value().ids, (std::vector<TokenId>{6}));
+  EXPECT_TRUE(decoded->host_rows.empty());
 }
 
 TEST(FakeModel, ChunkedPrefillCompletesInMixedTicks) {

@@ -74,12 +74,29 @@ struct PrefillCompletion {
   std::optional<std::int32_t> plan_kind;
 };
 
+// A decode row the host samples itself (its plan is kind 7): the row's index
+// in the step and its logits.
+struct HostRow {
+  std::size_t row = 0;
+  Logits logits;
+};
+
+// Result of a sampled decode step: one id per row, in row order (meaningful
+// only for rows the device sampled), and the logits of the host rows only,
+// in row order; the other rows' logits never leave the device.
+struct SampledRows {
+  std::vector<TokenId> ids;
+  std::vector<HostRow> host_rows;
+};
+
 // Results of a mixed tick or a unified span: the decode rows' logits (host
 // forms, rows back to back) or tokens (sampled forms, one per row, in row
-// order), and the prefills that completed.
+// order, with the host rows' logits beside them), and the prefills that
+// completed.
 struct TickResult {
   Logits decode_logits;
   std::vector<TokenId> decode_tokens;
+  std::vector<HostRow> decode_host_rows;
   std::vector<PrefillCompletion> completed;
 };
 
@@ -170,7 +187,8 @@ class GpuModel {
   /* 9 */ virtual StepResult<Logits> decode_batch(std::span<const SlotId> slots,
                                                   std::span<const TokenId> tokens) = 0;
   /* 10 */ virtual bool sampler_kernel_present() const { return true; }
-  /* 11 */ virtual StepResult<std::vector<TokenId>> decode_batch_sampled(
+  // Rows whose plan is kind 7 come back as host rows for the host sampler.
+  /* 11 */ virtual StepResult<SampledRows> decode_batch_sampled(
       std::span<const TokenId> tokens, std::span<const SlotId> slots,
       std::span<const RowPlan> plans) = 0;
   /* 12 */ virtual bool device_sampling_available() const { return false; }

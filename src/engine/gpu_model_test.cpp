@@ -24,9 +24,9 @@ class MinimalModel : public GpuModel {
   StepResult<Logits> decode_batch(std::span<const SlotId>, std::span<const TokenId>) override {
     return Logits{};
   }
-  StepResult<std::vector<TokenId>> decode_batch_sampled(std::span<const TokenId>, std::span<const SlotId>,
-                                                        std::span<const RowPlan>) override {
-    return std::vector<TokenId>{};
+  StepResult<SampledRows> decode_batch_sampled(std::span<const TokenId>, std::span<const SlotId>,
+                                               std::span<const RowPlan>) override {
+    return SampledRows{};
   }
   StepResult<Logits> prefill_slot(SlotId slot, std::span<const TokenId>) override {
     if (slot == 2) return std::unexpected(StepError::pool_exhausted());

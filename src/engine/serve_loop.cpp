@@ -248,12 +248,6 @@ class ServeLoop {
     return !(ngram_greedy_ && st.temperature <= 0.0f && st.logit_bias.empty() && neutral_penalties(st) &&
              ngram_ban_idle(st, s.req.tokens));
   }
-  bool any_host_row(const std::vector<SlotId>& rows, bool trunc_head) const {
-    for (SlotId r : rows) {
-      if (host_row(*slots_[r], trunc_head)) return true;
-    }
-    return false;
-  }
   void commit_row(SlotId slot, std::uint32_t token);
   void fail_all_slots(const StepError& e);
   void park_last_row();
@@ -270,6 +264,9 @@ class ServeLoop {
   void plain_decode_tick(const std::vector<SlotId>& rows);
   void host_tick(const std::vector<SlotId>& rows);
   void sampled_tick(const std::vector<SlotId>& rows, const std::vector<RowPlan>& plans);
+  // Commits the device-sampled rows' ids and host-samples the kind 7 rows.
+  void commit_sampled(const std::vector<SlotId>& rows, std::span<const RowPlan> plans, std::span<const TokenId> ids,
+                      std::span<const HostRow> host_rows);
   bool decode_pipe(std::size_t lb, std::vector<RowPlan> plans);
   void commit_pipe_tokens(const std::vector<TokenId>& tokens, const std::vector<RowPlan>& plans);
 
@@ -790,9 +787,9 @@ void ServeLoop::plain_decode_tick(const std::vector<SlotId>& rows) {
   topk_ = model_.topk_sampling_available();
   topp_ = model_.topp_sampling_available();
   const bool trunc_head = topk_ || topp_;
-  // Rows the device cannot sample send the whole step to the host: the
-  // sampled step gives tokens only. Checked before any plan draws.
-  if (any_host_row(rows, trunc_head)) return host_tick(rows);
+  // Rows the device cannot sample get plan kind 7: the sampled step hands
+  // back their logits alone and the host samples them below, so one such
+  // row does not pull every row's logits off the device.
   const std::size_t lb = live_bound();
   std::vector<RowPlan> plans(lb, RowPlan{RowPlan::kIdle, {}});
   for (SlotId s : rows) plans[s] = plan_for(*slots_[s], trunc_head);
@@ -815,8 +812,20 @@ void ServeLoop::sampled_tick(const std::vector<SlotId>& rows, const std::vector<
   mark_decode_ = since_tick();
   if (!out) return decode_step_failed(out.error());
   lstats_->steps.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < rows.size() && i < out->size(); ++i) commit_row(rows[i], (*out)[i]);
+  commit_sampled(rows, plans, out->ids, out->host_rows);
   ticks_since_admission_ = sat_add32(ticks_since_admission_, 1);
+}
+
+void ServeLoop::commit_sampled(const std::vector<SlotId>& rows, std::span<const RowPlan> plans,
+                               std::span<const TokenId> ids, std::span<const HostRow> host_rows) {
+  for (std::size_t i = 0; i < rows.size() && i < ids.size() && i < plans.size(); ++i) {
+    if (plans[i].kind != RowPlan::kHost) commit_row(rows[i], ids[i]);
+  }
+  for (const HostRow& h : host_rows) {
+    if (h.row < rows.size() && h.row < plans.size() && plans[h.row].kind == RowPlan::kHost) {
+      sample_row(slots_[rows[h.row]], std::span<const float>(h.logits.data(), std::min(vocab_, h.logits.size())));
+    }
+  }
 }
 
 void ServeLoop::host_tick(const std::vector<SlotId>& rows) {
@@ -1136,11 +1145,11 @@ void ServeLoop::mixed_path() {
 
 void ServeLoop::mixed_sampled_tick(const std::vector<SlotId>& rows) {
   const bool trunc_head = topk_ || topp_;
-  // The sampled form gives tokens only, for decode rows and for prompts
-  // that complete alike: a row or a prompt whose token the host must pick
-  // (constraint, log-probabilities, settings the device cannot follow)
-  // sends the tick to the host form, which gives logits.
-  bool host = any_host_row(rows, trunc_head);
+  // Decode rows the host must sample (constraint, log-probabilities,
+  // settings the device cannot follow) come back as host rows. A completing
+  // prompt in the sampled form may carry a token only, so a prompt whose
+  // first token the host must pick sends the tick to the host form.
+  bool host = false;
   for (SlotId s : prefilling_) host = host || (slots_[s] && !slots_[s]->req.parked && host_row(*slots_[s], trunc_head));
   if (host) return mixed_host_tick(rows);
   std::vector<RowPlan> plans;
@@ -1155,9 +1164,7 @@ void ServeLoop::mixed_sampled_tick(const std::vector<SlotId>& rows) {
                                          " decode rows): ");
   }
   lstats_->steps.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < rows.size() && i < out->decode_tokens.size(); ++i) {
-    commit_row(rows[i], out->decode_tokens[i]);
-  }
+  commit_sampled(rows, plans, out->decode_tokens, out->decode_host_rows);
   finish_completions(out->completed);
 }
 

@@ -622,6 +622,12 @@ TEST(ServeLoop, HostRowsCarryLogprobsAndConstraintFailures) {
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->message, "constraint deadlock: no legal next token");
   EXPECT_EQ(collect(c).tokens, solo({7, 8, 9}, 12, {}));
+  loop.stop();
+  // The host rows came back alone from the sampled step; no step read
+  // every row's logits.
+  const auto& calls = loop.model().calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "decode_batch"), 0);
+  EXPECT_GT(loop.model().host_rows_returned(), 0u);
 }
 
 TEST(ServeLoop, DeclinedRoundPausesSpeculationUntilTheNextAdmission) {

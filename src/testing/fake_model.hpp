@@ -112,18 +112,23 @@ class FakeModel : public engine::GpuModel {
     }
     return out;
   }
-  StepResult<std::vector<TokenId>> decode_batch_sampled(std::span<const TokenId> tokens, std::span<const SlotId> slots,
-                                                        std::span<const engine::RowPlan> plans) override {
+  // Kind 7 rows come back as host rows; the others are sampled here.
+  StepResult<engine::SampledRows> decode_batch_sampled(std::span<const TokenId> tokens, std::span<const SlotId> slots,
+                                                       std::span<const engine::RowPlan> plans) override {
     if (auto e = check_batch("decode_batch_sampled", slots.size())) return std::unexpected(*e);
     if (auto ok = reserve_rows(slots, [](SlotId s) { return s; }); !ok) return std::unexpected(ok.error());
-    std::vector<TokenId> out;
+    engine::SampledRows out;
     for (std::size_t i = 0; i < slots.size(); ++i) {
       auto row = step(slots[i], tokens[i]);
       if (!row) return std::unexpected(row.error());
-      out.push_back(device_sample(*row, plans[i]));
+      out.ids.push_back(plans[i].kind == engine::RowPlan::kHost ? 0 : device_sample(*row, plans[i]));
+      if (plans[i].kind == engine::RowPlan::kHost) out.host_rows.push_back({i, std::move(*row)});
     }
+    host_rows_returned_ += out.host_rows.size();
     return out;
   }
+  // Host rows handed back by the sampled forms so far.
+  std::size_t host_rows_returned() const { return host_rows_returned_; }
   StepResult<Logits> prefill_slot(SlotId slot, std::span<const TokenId> prompt) override {
     if (auto e = check_batch("prefill_slot", 1)) return std::unexpected(*e);
     if (prompt.size() > options_.max_context) {
@@ -192,8 +197,11 @@ class FakeModel : public engine::GpuModel {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       auto logits = step(rows[i].slot, rows[i].token);
       if (!logits) return std::unexpected(logits.error());
-      result.decode_tokens.push_back(device_sample(*logits, plans[i]));
+      const bool host = plans[i].kind == engine::RowPlan::kHost;
+      result.decode_tokens.push_back(host ? 0 : device_sample(*logits, plans[i]));
+      if (host) result.decode_host_rows.push_back({i, std::move(*logits)});
     }
+    host_rows_returned_ += result.decode_host_rows.size();
     auto advanced = advance_prefills(budget, result, true);
     if (!advanced) return std::unexpected(advanced.error());
     return result;
@@ -516,6 +524,7 @@ class FakeModel : public engine::GpuModel {
   engine::PagedRadix radix_;
   std::map<std::string, engine::StepError> failures_;
   std::vector<std::string> calls_;
+  std::size_t host_rows_returned_ = 0;
   bool serial_lane_ = true;
   std::optional<std::vector<TokenId>> in_flight_;
   std::optional<std::vector<SlotId>> mapped_;

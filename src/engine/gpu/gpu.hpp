@@ -204,6 +204,14 @@ class Gpu {
     if (count > buf.len()) return std::unexpected(GpuError::driver("to_host_len: n out of range"));
     return read_back<T>(buf.addr(), count);
   }
+  // Elements start .. start + count of the buffer.
+  template <class T>
+    requires(sizeof(T) == 4)
+  GpuResult<std::vector<T>> to_host_range(const DeviceBuffer<T>& buf, std::uint64_t start, std::uint64_t count) const {
+    if (start > buf.len() || count > buf.len() - start)
+      return std::unexpected(GpuError::driver("to_host_range: range out of the buffer"));
+    return read_back<T>(buf.addr() + start * sizeof(T), count);
+  }
   GpuResult<std::vector<std::uint8_t>> to_host_range_u8(const DeviceBuffer<std::uint8_t>& buf, std::uint64_t start,
                                                         std::uint64_t count) const;
   template <class T>

@@ -122,6 +122,12 @@ ModelResult<void> build_batch_rows(Qwen35Model& m) {
   auto logits = gpu.alloc_zeros<float>(m.dims.vocab * W);
   if (!logits) return fail(logits.error());
   lane.logits = std::move(*logits);
+  for (auto [b, n] : {std::pair{&lane.samp_rows, 4 * W}, std::pair{&lane.samp_trunc, 4 * W},
+                      std::pair{&lane.samp_out, W}, std::pair{&lane.samp_head, 128 * W}}) {
+    auto r = gpu.alloc_zeros<std::uint32_t>(n);
+    if (!r) return fail(r.error());
+    *b = std::move(*r);
+  }
   lane.slot_len.assign(W, 0);
   lane.step_graphs.clear();
   return {};
@@ -193,8 +199,8 @@ ModelResult<void> qwen35_alloc_slot_pages(Qwen35Model& m, std::uint64_t slot, st
   return ok(m.gpu().upload_u32_at(std::span<const std::uint32_t>(row, bps), lane.block_table, slot * bps));
 }
 
-ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& m, std::span<const std::uint64_t> slots,
-                                                    std::span<const std::uint32_t> tokens) {
+ModelResult<void> qwen35_decode_step(Qwen35Model& m, std::span<const std::uint64_t> slots,
+                                     std::span<const std::uint32_t> tokens) {
   if (!m.batch) return std::unexpected(ModelError::batch_not_enabled());
   Qwen35Batch& lane = *m.batch;
   const std::uint64_t R = slots.size();
@@ -202,6 +208,7 @@ ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& m, std::span<co
     return std::unexpected(internal("decode_batch: " + std::to_string(R) + " slots, " +
                                     std::to_string(tokens.size()) + " tokens, lane width " +
                                     std::to_string(lane.max_batch)));
+  QL_TRY(check_token_ids(tokens, m.dims.vocab));
   std::vector<std::uint32_t> pos(R), slot_ids(R), rope(4 * R);
   for (std::uint64_t i = 0; i < R; ++i) {
     const std::uint64_t slot = slots[i];
@@ -227,9 +234,15 @@ ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& m, std::span<co
     if (int r = g::graph_launch(gpu, *lane.step_graphs.at(R)); r != 0)
       return std::unexpected(model_error(g::GpuError::driver("batch step graph launch: " + g::driver_error_text(r))));
   }
-  auto logits = gpu.to_host_len(lane.logits, m.dims.vocab * R);
-  if (!logits) return std::unexpected(model_error(logits.error()));
   for (std::uint64_t i = 0; i < R; ++i) ++lane.slot_len[slots[i]];
+  return {};
+}
+
+ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& m, std::span<const std::uint64_t> slots,
+                                                    std::span<const std::uint32_t> tokens) {
+  QL_TRY(qwen35_decode_step(m, slots, tokens));
+  auto logits = m.gpu().to_host_len(m.batch->logits, m.dims.vocab * slots.size());
+  if (!logits) return std::unexpected(model_error(logits.error()));
   return std::move(*logits);
 }
 

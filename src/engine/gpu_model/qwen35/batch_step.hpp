@@ -26,7 +26,10 @@ ModelResult<void> capture_batch_step_graph(Qwen35Model& model, std::uint64_t row
 ModelResult<void> qwen35_alloc_slot_pages(Qwen35Model& model, std::uint64_t slot, std::uint64_t n);
 
 // One decode step: token i appended to slot i's sequence at that slot's next
-// position. Logits of every row, vocab values per row, in row order.
+// position; the logits stay in the lane's logits plane, row i for row i.
+ModelResult<void> qwen35_decode_step(Qwen35Model& model, std::span<const std::uint64_t> slots,
+                                     std::span<const std::uint32_t> tokens);
+// The step with every row's logits read back, vocab values per row.
 ModelResult<std::vector<float>> qwen35_decode_batch(Qwen35Model& model, std::span<const std::uint64_t> slots,
                                                     std::span<const std::uint32_t> tokens);
 

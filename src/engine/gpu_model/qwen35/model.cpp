@@ -5,8 +5,11 @@
 
 #include "common/env.hpp"
 #include "engine/gpu_model/qwen35/batch_step.hpp"
+#include "engine/gpu_model/qwen35/enable.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
+#include "engine/gpu_model/qwen35/mixed.hpp"
 #include "engine/gpu_model/qwen35/prefix.hpp"
+#include "engine/gpu_model/qwen35/sampled.hpp"
 
 namespace quillet::engine::gpu_model::qwen35 {
 
@@ -51,10 +54,8 @@ StepResult<Logits> Qwen35Model::prefill(std::span<const TokenId> prompt) {
   return to_step_result(serial_prefill(*this, prompt));
 }
 
-StepResult<std::uint64_t> Qwen35Model::enable_batch(std::uint64_t) {
-  // The batched decode ticks are not built yet: the engine serves this family
-  // on the serial lane.
-  return std::unexpected(StepError::message("qwen35: the batched decode lane is not available in this build"));
+StepResult<std::uint64_t> Qwen35Model::enable_batch(std::uint64_t rows) {
+  return to_step_result(qwen35_enable_batch(*this, rows));
 }
 
 bool Qwen35Model::spec_enabled() const {
@@ -71,9 +72,10 @@ StepResult<Logits> Qwen35Model::decode_batch(std::span<const SlotId> slots, std:
   return to_step_result(qwen35_decode_batch(*this, slots, tokens));
 }
 
-StepResult<std::vector<TokenId>> Qwen35Model::decode_batch_sampled(std::span<const TokenId>, std::span<const SlotId>,
-                                                                   std::span<const RowPlan>) {
-  return std::unexpected(not_enabled());
+StepResult<SampledRows> Qwen35Model::decode_batch_sampled(std::span<const TokenId> tokens, std::span<const SlotId> slots,
+                                                          std::span<const RowPlan> plans) {
+  if (!batch) return std::unexpected(not_enabled());
+  return to_step_result(qwen35_decode_batch_sampled(*this, slots, tokens, plans));
 }
 
 bool Qwen35Model::sampler_kernel_present() const { return gpu_->table().slot(142) != nullptr; }
@@ -117,19 +119,73 @@ bool Qwen35Model::chunked_prefill_enabled() const {
   return batch.has_value() && common::env::contains("QUILLET_CHUNKED_PREFILL");
 }
 
-StepResult<void> Qwen35Model::prefill_begin(SlotId, std::span<const TokenId>) {
-  return std::unexpected(not_enabled());
+StepResult<void> Qwen35Model::prefill_begin(SlotId slot, std::span<const TokenId> prompt) {
+  if (auto r = qwen35_prefill_begin(*this, slot, prompt); !r) return std::unexpected(to_step_error(r.error()));
+  return {};
 }
 
-StepResult<TickResult> Qwen35Model::forward_mixed_sampled(std::span<const DecodeRow>, std::uint64_t,
-                                                          std::span<const RowPlan>) {
-  return std::unexpected(not_enabled());
+bool Qwen35Model::abort_prefill(SlotId slot) { return qwen35_abort_prefill(*this, slot); }
+
+namespace {
+
+void split_rows(std::span<const DecodeRow> rows, std::vector<SlotId>& slots, std::vector<TokenId>& tokens) {
+  slots.reserve(rows.size());
+  tokens.reserve(rows.size());
+  for (const DecodeRow& r : rows) {
+    slots.push_back(r.slot);
+    tokens.push_back(r.token);
+  }
+}
+
+// A decode step that failed after prompts completed in the same tick. A
+// full pool hands the completions over without decode results (the rows
+// keep their state and run next tick): dropped, the completed slots would
+// wait for a prefill that no longer exists. Any other error ends the tick.
+StepResult<TickResult> decode_failed(const ModelError& e, TickResult done) {
+  if (e.kind() == ModelError::Kind::KvPoolExhausted && !done.completed.empty()) return done;
+  return std::unexpected(to_step_error(e));
+}
+
+}  // namespace
+
+StepResult<TickResult> Qwen35Model::forward_mixed(std::span<const DecodeRow> rows, std::uint64_t prefill_budget) {
+  auto finished = qwen35_mixed_step(*this, prefill_budget);
+  if (!finished) return std::unexpected(to_step_error(finished.error()));
+  TickResult out;
+  out.completed = std::move(*finished);
+  if (rows.empty()) return out;
+  std::vector<SlotId> slots;
+  std::vector<TokenId> tokens;
+  split_rows(rows, slots, tokens);
+  auto logits = qwen35_decode_batch(*this, slots, tokens);
+  if (!logits) return decode_failed(logits.error(), std::move(out));
+  out.decode_logits = std::move(*logits);
+  return out;
+}
+
+StepResult<TickResult> Qwen35Model::forward_mixed_sampled(std::span<const DecodeRow> rows, std::uint64_t prefill_budget,
+                                                          std::span<const RowPlan> plans) {
+  if (plans.size() != rows.size()) return std::unexpected(StepError::message("one plan per decode row"));
+  auto finished = qwen35_mixed_step(*this, prefill_budget);
+  if (!finished) return std::unexpected(to_step_error(finished.error()));
+  TickResult out;
+  out.completed = std::move(*finished);
+  if (rows.empty()) return out;
+  std::vector<SlotId> slots;
+  std::vector<TokenId> tokens;
+  split_rows(rows, slots, tokens);
+  auto sampled = qwen35_decode_batch_sampled(*this, slots, tokens, plans);
+  if (!sampled) return decode_failed(sampled.error(), std::move(out));
+  out.decode_tokens = std::move(sampled->ids);
+  out.decode_host_rows = std::move(sampled->host_rows);
+  return out;
 }
 
 void Qwen35Model::set_kv_element_kind(std::uint8_t kind) {
   kv_kind_ = kind;
   drop_captured_graphs(*this);
   serial.reset();
+  prefill_queue.clear();
   batch.reset();
   scratch.reset();
   token_history.clear();

@@ -202,9 +202,24 @@ struct Qwen35Batch {
   // Decode-step inputs and output, one entry per row (batch_step).
   g::DeviceBuffer<std::uint32_t> tokens, positions, slot_map, rope_positions;  // rope: 4 planes of W
   g::DeviceBuffer<float> logits;                                               // W rows of vocab values
+  // Device sampling: per row a sample record (inv_temp, u, mode, 0), a
+  // truncation record (top_k, top_p, min_p, 0), the sampled id, and 64
+  // (id, logit) candidate pairs.
+  g::DeviceBuffer<std::uint32_t> samp_rows, samp_trunc, samp_out, samp_head;
   std::vector<std::uint64_t> slot_len;  // tokens each slot's KV and state hold
   // Captured decode steps by row count; declared last, so they go first.
   std::map<std::uint64_t, std::unique_ptr<g::CapturedGraph>> step_graphs;
+};
+
+// A prompt waiting in the chunked prefill queue: its tokens, its slot, and
+// the leading tokens the prefix cache already placed in the slot.
+struct QueuedPrefill {
+  std::vector<std::uint32_t> tokens;
+  std::uint64_t slot = 0;
+  std::uint64_t done = 0;
+  // The slot's state was set up (prefix restored or zeroed) for `done`; a
+  // failed prefill clears it, so a retry starts from a clean slot.
+  bool prepared = false;
 };
 
 // ---------------------------------------------------------------- the model
@@ -225,9 +240,8 @@ class Qwen35Model final : public GpuModel {
   std::optional<std::uint64_t> resident_bytes() const override;
   std::optional<std::uint64_t> pool_used_bytes() const override;
   StepResult<Logits> decode_batch(std::span<const SlotId> slots, std::span<const TokenId> tokens) override;
-  StepResult<std::vector<TokenId>> decode_batch_sampled(std::span<const TokenId> tokens,
-                                                        std::span<const SlotId> slots,
-                                                        std::span<const RowPlan> plans) override;
+  StepResult<SampledRows> decode_batch_sampled(std::span<const TokenId> tokens, std::span<const SlotId> slots,
+                                               std::span<const RowPlan> plans) override;
   bool sampler_kernel_present() const override;
   StepResult<Logits> prefill_slot(SlotId slot, std::span<const TokenId> prompt) override;
   StepResult<Logits> prefill(std::span<const TokenId> prompt) override;
@@ -237,6 +251,8 @@ class Qwen35Model final : public GpuModel {
   std::optional<KvPoolStats> kv_pool_stats() const override;
   bool chunked_prefill_enabled() const override;
   StepResult<void> prefill_begin(SlotId slot, std::span<const TokenId> prompt) override;
+  bool abort_prefill(SlotId slot) override;
+  StepResult<TickResult> forward_mixed(std::span<const DecodeRow> rows, std::uint64_t prefill_budget) override;
   StepResult<TickResult> forward_mixed_sampled(std::span<const DecodeRow> rows, std::uint64_t prefill_budget,
                                                std::span<const RowPlan> plans) override;
 
@@ -268,6 +284,9 @@ class Qwen35Model final : public GpuModel {
   std::optional<PrefillScratch> scratch;
   std::optional<SerialDecodeState> serial;
   std::optional<Qwen35Batch> batch;
+  std::vector<QueuedPrefill> prefill_queue;  // chunked prefills, in arrival order
+  // The speculative live cap the width election lowered to win width.
+  std::optional<std::uint64_t> spec_live_cap;
   std::vector<std::uint32_t> token_history;
   std::set<std::uint32_t> mtp_coverage;
 

@@ -290,15 +290,31 @@ ModelResult<std::uint64_t> prefix_reuse(Qwen35Model& m, std::uint64_t slot, std:
   return reused;
 }
 
+ModelResult<std::vector<float>> prefill_range(Qwen35Model& m, std::uint64_t slot,
+                                              std::span<const std::uint32_t> tokens, std::uint64_t start) {
+  // One pass stages at most the conv staging's rows of DeltaNet windows.
+  const Qwen35Batch& lane = *m.batch;
+  const std::uint64_t taps = m.dims.conv_kernel > 0 ? m.dims.conv_kernel - 1 : 0;
+  const std::uint64_t staged = m.dims.conv_channels > 0 ? lane.conv_stage_elems / m.dims.conv_channels : 0;
+  const std::uint64_t most = staged > taps ? std::max<std::uint64_t>(staged - taps, 1) : 8192;
+  for (;;) {
+    const std::uint64_t n = std::min<std::uint64_t>(tokens.size(), most);
+    auto logits = prefill_chunk(m, slot, tokens.first(n), start);
+    if (!logits || n == tokens.size()) return logits;
+    tokens = tokens.subspan(n);
+    start += n;
+  }
+}
+
 ModelResult<std::vector<float>> prefill_resume(Qwen35Model& m, std::uint64_t slot,
                                                std::span<const std::uint32_t> tokens, std::uint64_t start) {
   Qwen35Batch& lane = *m.batch;
   const std::uint64_t n = tokens.size();
-  if (!lane.prefix_state_pool) return prefill_chunk(m, slot, tokens.subspan(start), start);
+  if (!lane.prefix_state_pool) return prefill_range(m, slot, tokens.subspan(start), start);
   std::uint64_t c = start;
   for (std::uint64_t g_at : checkpoint_candidates(n, checkpoint_stride(lane))) {
     if (g_at <= c || g_at >= n) continue;
-    auto part = prefill_chunk(m, slot, tokens.subspan(c, g_at - c), c);
+    auto part = prefill_range(m, slot, tokens.subspan(c, g_at - c), c);
     if (!part) return part;
     radix_insert(lane.prefix_radix, tokens.first(g_at),
                  std::span(lane.slot_blocks[slot]).first(g_at / 16), *lane.pool);
@@ -309,7 +325,7 @@ ModelResult<std::vector<float>> prefill_resume(Qwen35Model& m, std::uint64_t slo
     }
     c = g_at;
   }
-  auto logits = prefill_chunk(m, slot, tokens.subspan(c), c);
+  auto logits = prefill_range(m, slot, tokens.subspan(c), c);
   if (!logits) return logits;
   if (n >= 16)
     radix_insert(lane.prefix_radix, tokens.first(n / 16 * 16), std::span(lane.slot_blocks[slot]).first(n / 16),

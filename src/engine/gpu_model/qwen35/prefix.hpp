@@ -33,7 +33,11 @@ ModelResult<std::uint64_t> prefix_reuse(Qwen35Model& model, std::uint64_t slot, 
 // Prefills tokens start .. n of the slot, cutting at the checkpoint positions.
 ModelResult<std::vector<float>> prefill_resume(Qwen35Model& model, std::uint64_t slot,
                                                std::span<const std::uint32_t> tokens, std::uint64_t start);
-// One range: `tokens` at positions start .. start + n - 1 of the slot.
+// `tokens` at positions start .. start + n - 1 of the slot, in passes no
+// longer than the DeltaNet conv staging holds; the last row's logits.
+ModelResult<std::vector<float>> prefill_range(Qwen35Model& model, std::uint64_t slot,
+                                              std::span<const std::uint32_t> tokens, std::uint64_t start);
+// One pass: `tokens` at positions start .. start + n - 1 of the slot.
 ModelResult<std::vector<float>> prefill_chunk(Qwen35Model& model, std::uint64_t slot,
                                               std::span<const std::uint32_t> tokens, std::uint64_t start);
 ModelResult<void> zero_slot_state(Qwen35Model& model, std::uint64_t slot);
