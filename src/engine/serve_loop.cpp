@@ -1050,9 +1050,12 @@ bool ServeLoop::spec_round_planned(const std::vector<SlotId>& rows) {
   std::vector<SpecRow> plan = begin_spec_round(rows);
   std::vector<SpecPlan> plans;
   plans.reserve(plan.size());
+  // Peeked plans: a declined round must leave the rows' streams where they
+  // were, or a seeded row's tokens would depend on its neighbours' arrivals.
   for (const SpecRow& r : plan) {
     EngineSlot& slot = *slots_[r.slot];
-    plans.push_back({r.slot, r.last_token, r.draft, topp_ ? plan_trunc_head(slot.sampler) : plan_simple(slot.sampler)});
+    plans.push_back(
+        {r.slot, r.last_token, r.draft, topp_ ? plan_trunc_head_peek(slot.sampler) : plan_simple_peek(slot.sampler)});
   }
   auto launched = model_.spec_round_launch(plan, plan.size(), plans);
   std::optional<SpecRoundResult> result;
@@ -1068,6 +1071,11 @@ bool ServeLoop::spec_round_planned(const std::vector<SlotId>& rows) {
     return true;
   }
   if (!result) return decline_spec_round();
+  // The round ran on the peeked plans: their draws are taken now.
+  for (const SpecRow& r : plan) {
+    EngineSlot& slot = *slots_[r.slot];
+    (void)(topp_ ? plan_trunc_head(slot.sampler) : plan_simple(slot.sampler));
+  }
   if (apply_outcomes(plan, *result) == 0) return decline_spec_round();
   return true;
 }

@@ -159,7 +159,7 @@ ModelResult<void> record_batch_step(Qwen35Model& m, std::uint32_t R) {
       QL_TRY(step_deltanet(m, *b.deltanet(), li, act, R));
       QL_TRY(kquant_matmul_q8act(gpu, b.deltanet()->out, rows_of(s.dn_norm_out, d.d_inner, R), act, proj, R));
     }
-    QL_TRY(ffn_after_mixer(m, b, R, true));
+    QL_TRY(ffn_after_mixer(m, b, R, true, true));
     QL_GPU(gpu.add_inplace(x, proj, H * R));
   }
   const F32View xf = rows_of(s.final_norm, H, R);

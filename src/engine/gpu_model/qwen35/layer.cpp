@@ -53,14 +53,14 @@ MoeScratch moe_scratch(const PrefillScratch& s) {
 }
 
 ModelResult<void> moe(Qwen35Model& m, const BlockRecord& b, const F32View& xn, const F32View& out, std::uint32_t rows,
-                      bool sorted_allowed) {
+                      bool sorted_allowed, bool row_invariant = false) {
   if (!b.moe || !m.dims.is_moe) return std::unexpected(internal("moe dims"));
   const MoeFfn& f = *b.moe;
   const MoeWeights w{f.router.data.view(), f.shexp_router.data.view(), &f.gate_exps, &f.up_exps, &f.down_exps,
                      &f.shexp_gate, &f.shexp_up, &f.shexp_down};
   const MoeDims dims{m.dims.expert_count, m.dims.experts_used, m.dims.expert_ffn, m.dims.shared_ffn};
   return moe_ffn_forward(m.gpu(), w, dims, sorted_allowed, xn, moe_scratch(*m.scratch), scratch_act(*m.scratch), out,
-                         m.dims.n_embd, rows);
+                         m.dims.n_embd, rows, row_invariant);
 }
 
 g::DnChunkWork chunk_work(const PrefillScratch& s) {
@@ -353,7 +353,8 @@ ModelResult<void> prefill_deltanet_resume(Qwen35Model& m, const DeltaNetMixer& d
   return deltanet_tail(m, d, act, dn, n);
 }
 
-ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uint32_t n, bool sorted_allowed) {
+ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uint32_t n, bool sorted_allowed,
+                                  bool row_invariant) {
   const g::Gpu& gpu = m.gpu();
   const Qwen35Dims& d = m.dims;
   const PrefillScratch& s = *m.scratch;
@@ -362,7 +363,7 @@ ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uin
   const F32View x = rows_of(s.hidden, H, n), xn = rows_of(s.hidden_norm, H, n), proj = rows_of(s.branch_out, H, n);
   if (b.ffn_kind == FfnKind::Moe) {
     QL_TRY(add_residual_norm(gpu, x, &proj, b.post_norm.data.view(), xn, true, act, H, n, d.eps));
-    return moe(m, b, xn, proj, n, sorted_allowed);
+    return moe(m, b, xn, proj, n, sorted_allowed, row_invariant);
   }
   if (!b.dense) return std::unexpected(internal("dense FFN planes"));
   const std::uint32_t F = d.ffn_width;

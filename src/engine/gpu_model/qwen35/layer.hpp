@@ -71,7 +71,10 @@ ModelResult<void> prefill_deltanet_resume(Qwen35Model& m, const DeltaNetMixer& d
 // DeltaNet decay and write-strength gates of n rows from the kept f32 norm rows.
 ModelResult<void> prefill_gates(Qwen35Model& m, const DeltaNetMixer& d, std::uint32_t n);
 // hidden += branch_out, post-mixer norm, the FFN into branch_out.
-ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uint32_t n, bool sorted_allowed);
+// `row_invariant`: routes whose rows do not depend on the row count (the
+// batched decode step, so a row equals the same row decoded alone).
+ModelResult<void> ffn_after_mixer(Qwen35Model& m, const BlockRecord& b, std::uint32_t n, bool sorted_allowed,
+                                  bool row_invariant = false);
 // Final norm of the hidden rows, the last row's logits into the scratch's logits.
 ModelResult<void> final_head(Qwen35Model& m, std::uint32_t n, std::string_view site);
 

@@ -372,17 +372,17 @@ bool same_type(const g::MatWeight& a, const g::MatWeight& b) {
 
 ModelResult<void> shared_expert(const g::Gpu& gpu, const MoeWeights& w, const MoeDims& dims, const F32View& x,
                                 const MoeScratch& s, const ActBuffers& act, const F32View& out, std::uint32_t k_in,
-                                std::uint32_t rows) {
+                                std::uint32_t rows, bool row_invariant) {
   const std::uint32_t fs = dims.shared_ffn;
   const std::uint64_t n = std::uint64_t{fs} * rows;
   const F32View shared{s.pair_rows.ptr, std::uint64_t{k_in} * rows};
-  if (rows > 64) {
+  if (rows > 64 && !row_invariant) {
     QL_TRY(quantize_activations_q8(gpu, x, act, k_in, rows));
     QL_TRY(prefill_mm_pre(gpu, *w.shexp_gate, act, s.shared_gate, rows));
     QL_TRY(prefill_mm_pre(gpu, *w.shexp_up, act, s.shared_up, rows));
     QL_GPU(g::swiglu(gpu, s.shared_gate, s.shared_up, static_cast<std::uint32_t>(n)));
     QL_TRY(prefill_mm(gpu, *w.shexp_down, s.shared_gate, act, shared, rows));
-  } else if (rows <= 1) {
+  } else if (rows <= 1 && !row_invariant) {
     if (present(gpu, 317)) {
       const g::RepackedQ8Weight gw = view_of(*w.shexp_gate), uw = view_of(*w.shexp_up);
       const g::Q8Segment seg[2] = {{&gw, s.shared_gate}, {&uw, s.shared_up}};
@@ -406,7 +406,7 @@ ModelResult<void> shared_expert(const g::Gpu& gpu, const MoeWeights& w, const Mo
 
 ModelResult<void> moe_ffn_forward(const g::Gpu& gpu, const MoeWeights& w, const MoeDims& dims, bool sorted_allowed,
                                   const F32View& x, const MoeScratch& s, const ActBuffers& act, const F32View& out,
-                                  std::uint32_t k_in, std::uint32_t rows) {
+                                  std::uint32_t k_in, std::uint32_t rows, bool row_invariant) {
   const std::uint32_t E = dims.experts, k = dims.top_k, F = dims.expert_ffn;
   const std::uint64_t pairs = std::uint64_t{rows} * k;
   const std::uint64_t xn = std::uint64_t{k_in} * rows;
@@ -427,7 +427,7 @@ ModelResult<void> moe_ffn_forward(const g::Gpu& gpu, const MoeWeights& w, const 
   }
   const std::uint64_t smin = sorted_min();
   const std::uint64_t threshold = all_q8 ? smin : std::max<std::uint64_t>(smin, 128);
-  const bool sorted = (all_q8 || (present(gpu, 216) && present(gpu, 217))) && sorted_allowed && fit &&
+  const bool sorted = (all_q8 || (present(gpu, 216) && present(gpu, 217))) && sorted_allowed && !row_invariant && fit &&
                       pairs >= threshold;
   auto sums_view = [&](std::uint64_t values) { return F32View{s.sums.ptr, values / 16}; };
 
@@ -514,7 +514,7 @@ ModelResult<void> moe_ffn_forward(const g::Gpu& gpu, const MoeWeights& w, const 
                                 g::KqAct{mid.q, mid.d, g::kquant_needs_sums(dk.ty) ? &ms : nullptr}, out, k, rows));
     }
   }
-  return shared_expert(gpu, w, dims, x, s, act, out, k_in, rows);
+  return shared_expert(gpu, w, dims, x, s, act, out, k_in, rows, row_invariant);
 }
 
 }  // namespace quillet::engine::gpu_model::qwen35

@@ -192,8 +192,11 @@ struct MoeScratch {
 };
 // out = routed experts (softmax over the top k router logits) + the shared
 // expert gated by sigmoid(x . shexp_router). `act` serves the shared expert.
+// `row_invariant` keeps to the routes whose every row comes out the same
+// whatever the row count (no expert sorting, quantized shared expert), so a
+// batched decode row equals the same row decoded alone.
 ModelResult<void> moe_ffn_forward(const g::Gpu& gpu, const MoeWeights& w, const MoeDims& dims, bool sorted_allowed,
                                   const F32View& x, const MoeScratch& s, const ActBuffers& act, const F32View& out,
-                                  std::uint32_t k_in, std::uint32_t rows);
+                                  std::uint32_t k_in, std::uint32_t rows, bool row_invariant = false);
 
 }  // namespace quillet::engine::gpu_model::qwen35

@@ -1,0 +1,225 @@
+// The batch lane under the engine's serve loop on a real (tiny) model: many
+// requests together give the tokens each gets alone, and cancelled requests
+// leave no page or checkpoint behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "engine/gpu_model/qwen35/test_support.hpp"
+#include "engine/serve_loop.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace quillet::engine::gpu_model::qwen35::test {
+namespace {
+
+struct Served {
+  std::vector<TokenId> tokens;
+  std::optional<ErrorEvent> error;
+  bool done = false;
+};
+
+Served collect(EventReceiver& rx) {
+  Served out;
+  while (auto e = rx.recv()) {
+    if (auto* t = std::get_if<TokenEvent>(&*e)) out.tokens.push_back(t->token);
+    if (std::get_if<DoneEvent>(&*e)) out.done = true;
+    if (auto* err = std::get_if<ErrorEvent>(&*e)) out.error = *err;
+  }
+  return out;
+}
+
+// The serve loop on its own thread over a model with its batch lane.
+class RealLoop {
+ public:
+  RealLoop(Qwen35Model& model, std::uint64_t width) : model_(model) {
+    auto w = model.enable_batch(width);
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
+    width_ = w.value_or(1);
+    auto [tx, rx] = make_request_channel();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+    thread_ = std::jthread([this] {
+      serve_loop(model_, rx_, width_, model_.vocab_size(), stats_, control_, loop_stats_);
+    });
+  }
+  ~RealLoop() { stop(); }
+  EventReceiver submit(EngineRequest r) {
+    auto [tx, rx] = make_reply_channel();
+    r.reply = std::move(tx);
+    EXPECT_TRUE(submit_request(tx_, std::move(r)).has_value());
+    return std::move(rx);
+  }
+  // The loop leaves at its next idle wait, after its tick top has given
+  // back the pages of every finished slot.
+  void stop() {
+    tx_ = RequestSender{};
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t width() const { return width_; }
+
+ private:
+  Qwen35Model& model_;
+  std::uint64_t width_ = 0;
+  RequestSender tx_;
+  RequestReceiver rx_;
+  std::shared_ptr<EngineStats> stats_ = std::make_shared<EngineStats>();
+  std::shared_ptr<EngineControl> control_ = std::make_shared<EngineControl>();
+  std::shared_ptr<ServeLoopStats> loop_stats_ = std::make_shared<ServeLoopStats>();
+  std::jthread thread_;
+};
+
+EngineRequest request(std::vector<TokenId> prompt, std::uint64_t max_new, std::optional<std::uint64_t> seed) {
+  EngineRequest r;
+  r.prompt = std::move(prompt);
+  r.max_new_tokens = max_new;
+  if (seed) {
+    r.sampling.temperature = 0.8f;
+    r.sampling.seed = *seed;
+  }
+  return r;
+}
+
+// Every page is free or held once by a live prefix-cache node, every
+// checkpoint is free or attached to one, no prompt is queued, no slot holds
+// pages.
+void expect_lane_idle(const Qwen35Model& m) {
+  ASSERT_TRUE(m.batch.has_value());
+  const Qwen35Batch& lane = *m.batch;
+  EXPECT_TRUE(m.prefill_queue.empty());
+  for (const auto& pages : lane.slot_blocks) EXPECT_TRUE(pages.empty());
+  std::uint64_t cached = 0, attached = 0;
+  for (std::size_t i = 1; i < lane.prefix_radix.nodes.size(); ++i) {
+    const RadixNode& n = lane.prefix_radix.nodes[i];
+    if (!n.live) continue;
+    ++cached;
+    EXPECT_EQ(lane.pool->refcount(n.page), 1u);
+    attached += n.aux.has_value();
+  }
+  EXPECT_EQ(lane.pool->free_count() + cached, lane.pool->page_count());
+  EXPECT_EQ(lane.prefix_radix.aux_free.size() + attached, lane.ckpt_count);
+}
+
+struct Case {
+  std::vector<TokenId> prompt;
+  std::uint64_t max_new = 0;
+  std::optional<std::uint64_t> seed;
+};
+
+std::vector<Case> sixteen_cases(std::uint32_t vocab) {
+  std::vector<Case> cases;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    Case c;
+    c.prompt = prompt_tokens(3 + (i * 37) % 120, vocab, 100 + i);
+    c.max_new = 6 + (i * 5) % 14;
+    if (i % 2 == 1) c.seed = 1000 + i;
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+std::unique_ptr<Qwen35Model> load_tiny(testing::TempDir& dir, bool moe) {
+  const auto path = testing::write_qwen35_fixture(testing::qwen35_tiny(moe, testing::Qwen35Storage::Q8_0),
+                                                  dir / (moe ? "moe.gguf" : "dense.gguf"));
+  auto m = load_path(path);
+  EXPECT_TRUE(m.has_value()) << m.error().to_string();
+  return m ? std::move(*m) : nullptr;
+}
+
+class BatchLaneServe : public Qwen35Test, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(BatchLaneServe, SixteenRequestsGetTheirSoloTokens) {
+  const auto [moe, chunked] = GetParam();
+  testing::ScopedEnv env("QUILLET_CHUNKED_PREFILL", chunked ? std::optional<std::string_view>("1") : std::nullopt);
+  testing::TempDir dir;
+  auto solo_model = load_tiny(dir, moe);
+  ASSERT_TRUE(solo_model);
+  const auto cases = sixteen_cases(static_cast<std::uint32_t>(solo_model->vocab_size()));
+
+  // Alone: one request at a time.
+  std::vector<Served> solo;
+  {
+    RealLoop loop(*solo_model, 16);
+    for (const Case& c : cases) {
+      EventReceiver rx = loop.submit(request(c.prompt, c.max_new, c.seed));
+      solo.push_back(collect(rx));
+      ASSERT_FALSE(solo.back().error) << solo.back().error->message;
+      ASSERT_EQ(solo.back().tokens.size(), c.max_new);
+    }
+  }
+  solo_model.reset();
+
+  // Together, arriving in waves while earlier ones decode.
+  auto model = load_tiny(dir, moe);
+  ASSERT_TRUE(model);
+  RealLoop loop(*model, 16);
+  ASSERT_EQ(loop.width(), 16u);
+  std::vector<EventReceiver> rxs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rxs.push_back(loop.submit(request(cases[i].prompt, cases[i].max_new, cases[i].seed)));
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Served got = collect(rxs[i]);
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_TRUE(got.done);
+    EXPECT_EQ(got.tokens, solo[i].tokens);
+  }
+  loop.stop();
+  expect_lane_idle(*model);
+}
+
+TEST_P(BatchLaneServe, CancelledRequestsLeaveNoPageOrCheckpointBehind) {
+  const auto [moe, chunked] = GetParam();
+  testing::ScopedEnv env("QUILLET_CHUNKED_PREFILL", chunked ? std::optional<std::string_view>("1") : std::nullopt);
+  testing::TempDir dir;
+  auto model = load_tiny(dir, moe);
+  ASSERT_TRUE(model);
+  const auto vocab = static_cast<std::uint32_t>(model->vocab_size());
+  const auto shared = prompt_tokens(64, vocab, 7);
+  auto with_tail = [&](std::size_t n, std::uint32_t seed) {
+    auto p = shared;
+    const auto tail = prompt_tokens(n, vocab, seed);
+    p.insert(p.end(), tail.begin(), tail.end());
+    return p;
+  };
+  RealLoop loop(*model, 8);
+  {
+    // Gone before its prefill: a long prompt whose receiver is dropped at once.
+    EventReceiver gone = loop.submit(request(with_tail(120, 1), 40, std::nullopt));
+  }
+  // Gone mid-decode: three tokens read, then the receiver is dropped.
+  std::optional<EventReceiver> decoding = loop.submit(request(with_tail(30, 2), 150, 5));
+  std::vector<EventReceiver> kept;
+  for (std::uint32_t i = 0; i < 6; ++i) kept.push_back(loop.submit(request(with_tail(10 + 7 * i, 10 + i), 12, std::nullopt)));
+  std::size_t seen = 0;
+  while (seen < 3) {
+    auto e = decoding->recv();
+    ASSERT_TRUE(e.has_value());
+    seen += std::holds_alternative<TokenEvent>(*e);
+  }
+  decoding.reset();
+  for (auto& rx : kept) {
+    const Served got = collect(rx);
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.tokens.size(), 12u);
+  }
+  // One more after everything settled: reuses the cached prefix.
+  EventReceiver last = loop.submit(request(with_tail(40, 99), 5, std::nullopt));
+  EXPECT_EQ(collect(last).tokens.size(), 5u);
+  loop.stop();
+  expect_lane_idle(*model);
+  EXPECT_GT(model->batch->pool->page_count() - model->batch->pool->free_count(), 0u);  // the prefix stays cached
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BatchLaneServe,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "moe" : "dense") +
+                                  (std::get<1>(info.param) ? "_chunked" : "_whole");
+                         });
+
+}  // namespace
+}  // namespace quillet::engine::gpu_model::qwen35::test
