@@ -173,6 +173,22 @@ class SamplerPool {
   std::vector<std::jthread> threads_;  // last member: joined first
 };
 
+// Rows' sampling streams as they were before plans were drawn, so plans
+// that end up unused give their draws back: a seeded row's tokens must not
+// depend on when a pipe happened to stop.
+class StreamMarks {
+ public:
+  void keep(SlotId slot, const EngineSlot& s) { marks_.emplace_back(slot, s.sampler.rng); }
+  void restore(SlotTable& slots) const {
+    for (const auto& [slot, rng] : marks_) {
+      if (slot < slots.size() && slots[slot]) slots[slot]->sampler.rng = rng;
+    }
+  }
+
+ private:
+  std::vector<std::pair<SlotId, ChaCha8Rng>> marks_;
+};
+
 class ServeLoop {
  public:
   ServeLoop(GpuModel& model, RequestReceiver& requests, std::uint64_t n, std::uint64_t vocab,
@@ -879,10 +895,12 @@ bool ServeLoop::decode_pipe(std::size_t lb, std::vector<RowPlan> plans) {
     // Re-plan every row for the next step.
     bool stop = false;
     std::vector<RowPlan> next(lb, RowPlan{RowPlan::kIdle, {}});
+    StreamMarks marks;
     // Rows that were not decoding when the pipe began (waiting for their
     // prefill) have no KV to extend: they stay idle.
     for (std::size_t r = 0; r < lb; ++r) {
       if (!slots_[r] || in_flight[r].kind == RowPlan::kIdle) continue;
+      marks.keep(r, *slots_[r]);
       next[r] = plan_for(*slots_[r], topp_, false);
       if (next[r].kind == RowPlan::kHost) stop = true;
     }
@@ -895,7 +913,10 @@ bool ServeLoop::decode_pipe(std::size_t lb, std::vector<RowPlan> plans) {
     bool gone = control_ && control_->shutdown_requested.load();
     for (std::size_t r = 0; r < lb && !gone; ++r) gone = slots_[r] && slots_[r]->req.reply.is_closed();
     const auto free = model_.kv_free_pages();
-    if (stop || pending || gone || (free && *free <= lb + 32)) break;
+    if (stop || pending || gone || (free && *free <= lb + 32)) {
+      marks.restore(slots_);  // the next step never runs
+      break;
+    }
     auto step = model_.decode_pipe_next(next);
     if (!step) {
       common::log::warn(kTarget, "serve: decode_pipe_next failed: " + step.error().to_string());
@@ -1251,7 +1272,9 @@ void ServeLoop::unified_tick(const std::vector<SlotId>& rows) {
   std::vector<TokenId> tokens;
   std::vector<std::uint64_t> positions;
   std::vector<RowPlan> plans;
+  StreamMarks first_marks;
   for (SlotId s : rows) {
+    first_marks.keep(s, *slots_[s]);
     tokens.push_back(slots_[s]->req.last_token);
     positions.push_back(slots_[s]->req.kv_len);
     // A row without a device choice sits the overlap pipe out.
@@ -1272,6 +1295,7 @@ void ServeLoop::unified_tick(const std::vector<SlotId>& rows) {
   };
   auto begun = model_.decode_pipe_begin_mapped(tokens, rows, positions, plans);
   if (!begun) {
+    first_marks.restore(slots_);  // no row decoded on these plans
     warn_overlap_pipe_unavailable(begun.error().to_string());
   } else {
     bool failed = false;
@@ -1282,15 +1306,20 @@ void ServeLoop::unified_tick(const std::vector<SlotId>& rows) {
       if (!any || model_.pipe_idle() || (free && *free <= n_ + 32)) break;
       std::vector<RowPlan> next;
       bool host = false;
+      StreamMarks marks;
       for (SlotId s : rows) {
         if (!slots_[s]) {
           next.push_back(RowPlan{RowPlan::kIdle, {}});
           continue;
         }
+        marks.keep(s, *slots_[s]);
         next.push_back(plan_for(*slots_[s], topp_, false));
         host = host || next.back().kind == RowPlan::kHost;
       }
-      if (host) break;
+      if (host) {
+        marks.restore(slots_);
+        break;
+      }
       auto step = model_.decode_pipe_next(next);
       if (!step) {
         common::log::warn(kTarget, "serve: overlap decode_pipe_next failed: " + step.error().to_string());

@@ -711,6 +711,57 @@ TEST(ServeLoop, ImageRequestOnALaneWithoutImagesIsServedSerially) {
   EXPECT_EQ(collect(text).tokens, solo({1, 2, 3}, 5, {}));
 }
 
+TEST(ServeLoop, SeededRowsGetTheirSoloTokensWhateverStopsThePipe) {
+  // Temperature 4 spreads the script's choice, so a draw taken out of turn
+  // changes the tokens. Each arrival lands while the rows before it run in
+  // the pipe, ending that pipe run with its next plans unused.
+  auto seeded = [](TokenId i) {
+    EngineRequest r = greedy({i, static_cast<TokenId>(i + 3), 9}, 30);
+    r.sampling.temperature = 4.0f;
+    r.sampling.seed = 500 + i;
+    return r;
+  };
+  FakeModel::Options o = options(false);
+  o.decode_pipe = true;
+  std::vector<std::vector<TokenId>> alone;
+  for (TokenId i = 0; i < 6; ++i) {
+    Loop loop(o, 8);
+    EventReceiver rx = loop.submit(seeded(i));
+    alone.push_back(collect(rx).tokens);
+    ASSERT_EQ(alone.back().size(), 30u);
+  }
+  std::mutex mu;
+  std::vector<EventReceiver> rxs;
+  rxs.reserve(6);  // receivers stay put while the test reads them
+  Loop* self = nullptr;
+  o.script = [&](std::span<const TokenId> ctx) {
+    // Request i at 12 tokens of context brings request i + 1.
+    std::lock_guard lock(mu);
+    if (ctx.size() == 12 && ctx[1] == ctx[0] + 3 && ctx[0] + 1 == rxs.size() && rxs.size() < 6 && self) {
+      rxs.push_back(self->submit(seeded(static_cast<TokenId>(rxs.size()))));
+    }
+    return script(ctx);
+  };
+  Loop loop(o, 8);
+  {
+    std::lock_guard lock(mu);
+    self = &loop;
+    rxs.push_back(loop.submit(seeded(0)));
+  }
+  for (TokenId i = 0; i < 6; ++i) {
+    while (true) {
+      std::lock_guard lock(mu);
+      if (rxs.size() > i) break;
+    }
+    EventReceiver* rx = nullptr;
+    {
+      std::lock_guard lock(mu);
+      rx = &rxs[i];
+    }
+    EXPECT_EQ(collect(*rx).tokens, alone[i]) << i;
+  }
+}
+
 TEST(ServeLoop, HostSamplingRowsMatchTheirSoloTokens) {
   // Without device sampling every row goes through the host tick, over
   // worker threads once four or more slots are occupied.

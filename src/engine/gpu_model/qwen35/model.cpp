@@ -8,6 +8,7 @@
 #include "engine/gpu_model/qwen35/enable.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
 #include "engine/gpu_model/qwen35/mixed.hpp"
+#include "engine/gpu_model/qwen35/pipe.hpp"
 #include "engine/gpu_model/qwen35/prefix.hpp"
 #include "engine/gpu_model/qwen35/sampled.hpp"
 
@@ -46,7 +47,10 @@ Qwen35Model::~Qwen35Model() {
   drop_captured_graphs(*this);
 }
 
-void Qwen35Model::reset() { reset_serial(*this); }
+void Qwen35Model::reset() {
+  decode_pipe.reset();
+  reset_serial(*this);
+}
 
 StepResult<Logits> Qwen35Model::forward_token(TokenId token) { return as_text(serial_forward_token(*this, token)); }
 
@@ -79,6 +83,53 @@ StepResult<SampledRows> Qwen35Model::decode_batch_sampled(std::span<const TokenI
 }
 
 bool Qwen35Model::sampler_kernel_present() const { return gpu_->table().slot(142) != nullptr; }
+
+bool Qwen35Model::device_sampling_available() const {
+  return batch.has_value() && gpu_->table().slot(142) != nullptr && gpu_->table().slot(151) != nullptr &&
+         !decode_pipe_off_for_testing();
+}
+
+StepResult<void> Qwen35Model::decode_pipe_begin(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+                                                std::span<const RowPlan> plans) {
+  if (!device_sampling_available()) return std::unexpected(StepError::message("decode pipe"));
+  if (auto r = qwen35_pipe_begin(*this, tokens, positions, std::nullopt, plans); !r)
+    return std::unexpected(to_step_error(r.error()));
+  return {};
+}
+
+StepResult<void> Qwen35Model::decode_pipe_begin_mapped(std::span<const TokenId> tokens, std::span<const SlotId> slots,
+                                                       std::span<const std::uint64_t> positions,
+                                                       std::span<const RowPlan> plans) {
+  if (!device_sampling_available()) return std::unexpected(StepError::message("decode pipe"));
+  if (auto r = qwen35_pipe_begin(*this, tokens, positions, slots, plans); !r)
+    return std::unexpected(to_step_error(r.error()));
+  return {};
+}
+
+StepResult<std::vector<TokenId>> Qwen35Model::decode_pipe_next(std::span<const RowPlan> plans) {
+  return to_step_result(qwen35_pipe_next(*this, plans));
+}
+
+StepResult<std::vector<TokenId>> Qwen35Model::decode_pipe_drain() { return to_step_result(qwen35_pipe_drain(*this)); }
+
+bool Qwen35Model::has_overlap_pipe() const { return batch.has_value(); }
+
+StepResult<void> Qwen35Model::unified_span_launch(std::uint64_t token_budget, std::span<const DecodeRow>) {
+  if (!batch) return std::unexpected(not_enabled());
+  if (span) return std::unexpected(StepError::message("unified span already in flight"));
+  auto finished = qwen35_mixed_step(*this, token_budget);
+  if (!finished) return std::unexpected(to_step_error(finished.error()));
+  span = std::move(*finished);
+  return {};
+}
+
+StepResult<TickResult> Qwen35Model::unified_span_finish() {
+  if (!span) return std::unexpected(StepError::message(std::string(kSpanFinishUnsupported)));
+  TickResult out;
+  out.completed = std::move(*span);
+  span.reset();
+  return out;
+}
 
 StepResult<Logits> Qwen35Model::prefill_slot(SlotId slot, std::span<const TokenId> prompt) {
   if (!batch) return std::unexpected(not_enabled());
@@ -186,6 +237,8 @@ void Qwen35Model::set_kv_element_kind(std::uint8_t kind) {
   drop_captured_graphs(*this);
   serial.reset();
   prefill_queue.clear();
+  decode_pipe.reset();
+  span.reset();
   batch.reset();
   scratch.reset();
   token_history.clear();

@@ -222,6 +222,12 @@ struct QueuedPrefill {
   bool prepared = false;
 };
 
+// An active decode pipe: each row's slot and the ids of the tick in flight.
+struct DecodePipeState {
+  std::vector<std::uint64_t> slots;
+  std::vector<std::uint32_t> in_flight;
+};
+
 // ---------------------------------------------------------------- the model
 
 class Qwen35Model final : public GpuModel {
@@ -243,6 +249,17 @@ class Qwen35Model final : public GpuModel {
   StepResult<SampledRows> decode_batch_sampled(std::span<const TokenId> tokens, std::span<const SlotId> slots,
                                                std::span<const RowPlan> plans) override;
   bool sampler_kernel_present() const override;
+  bool device_sampling_available() const override;
+  StepResult<void> decode_pipe_begin(std::span<const TokenId> tokens, std::span<const std::uint64_t> positions,
+                                     std::span<const RowPlan> plans) override;
+  StepResult<std::vector<TokenId>> decode_pipe_next(std::span<const RowPlan> plans) override;
+  StepResult<std::vector<TokenId>> decode_pipe_drain() override;
+  bool has_overlap_pipe() const override;
+  StepResult<void> decode_pipe_begin_mapped(std::span<const TokenId> tokens, std::span<const SlotId> slots,
+                                            std::span<const std::uint64_t> positions,
+                                            std::span<const RowPlan> plans) override;
+  StepResult<void> unified_span_launch(std::uint64_t token_budget, std::span<const DecodeRow> rows) override;
+  StepResult<TickResult> unified_span_finish() override;
   StepResult<Logits> prefill_slot(SlotId slot, std::span<const TokenId> prompt) override;
   StepResult<Logits> prefill(std::span<const TokenId> prompt) override;
   std::uint64_t take_slot_state(SlotId slot) override;
@@ -285,6 +302,8 @@ class Qwen35Model final : public GpuModel {
   std::optional<SerialDecodeState> serial;
   std::optional<Qwen35Batch> batch;
   std::vector<QueuedPrefill> prefill_queue;  // chunked prefills, in arrival order
+  std::optional<DecodePipeState> decode_pipe;
+  std::optional<std::vector<PrefillCompletion>> span;  // a launched span's completed prompts
   // The speculative live cap the width election lowered to win width.
   std::optional<std::uint64_t> spec_live_cap;
   std::vector<std::uint32_t> token_history;

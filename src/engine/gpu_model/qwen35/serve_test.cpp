@@ -3,10 +3,12 @@
 // leave no page or checkpoint behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "engine/gpu_model/qwen35/pipe.hpp"
 #include "engine/gpu_model/qwen35/test_support.hpp"
 #include "engine/serve_loop.hpp"
 #include "testing/scoped_env.hpp"
@@ -127,11 +129,34 @@ std::unique_ptr<Qwen35Model> load_tiny(testing::TempDir& dir, bool moe) {
   return m ? std::move(*m) : nullptr;
 }
 
-class BatchLaneServe : public Qwen35Test, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+// A run's switches: MoE or dense, chunked prefill, the decode pipe, unified
+// spans (which need chunked prefill).
+struct Mode {
+  bool moe = false, chunked = false, pipe = false, unified = false;
+};
+
+class BatchLaneServe : public Qwen35Test, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override {
+    Qwen35Test::SetUp();
+    const Mode mode = GetParam();
+    // The loader writes each switch's tuned default unless its negation is set.
+    auto on = [](bool b) { return b ? std::optional<std::string_view>("1") : std::nullopt; };
+    env_.set("QUILLET_CHUNKED_PREFILL", on(mode.chunked)).set("QUILLET_NO_CHUNKED_PREFILL", on(!mode.chunked));
+    env_.set("QUILLET_UNIFIED", on(mode.unified)).set("QUILLET_NO_UNIFIED", on(!mode.unified));
+    set_decode_pipe_off_for_testing(!mode.pipe);
+  }
+  void TearDown() override {
+    set_decode_pipe_off_for_testing(false);
+    Qwen35Test::TearDown();
+  }
+
+ private:
+  testing::ScopedEnv env_;
+};
 
 TEST_P(BatchLaneServe, SixteenRequestsGetTheirSoloTokens) {
-  const auto [moe, chunked] = GetParam();
-  testing::ScopedEnv env("QUILLET_CHUNKED_PREFILL", chunked ? std::optional<std::string_view>("1") : std::nullopt);
+  const bool moe = GetParam().moe;
   testing::TempDir dir;
   auto solo_model = load_tiny(dir, moe);
   ASSERT_TRUE(solo_model);
@@ -172,10 +197,8 @@ TEST_P(BatchLaneServe, SixteenRequestsGetTheirSoloTokens) {
 }
 
 TEST_P(BatchLaneServe, CancelledRequestsLeaveNoPageOrCheckpointBehind) {
-  const auto [moe, chunked] = GetParam();
-  testing::ScopedEnv env("QUILLET_CHUNKED_PREFILL", chunked ? std::optional<std::string_view>("1") : std::nullopt);
   testing::TempDir dir;
-  auto model = load_tiny(dir, moe);
+  auto model = load_tiny(dir, GetParam().moe);
   ASSERT_TRUE(model);
   const auto vocab = static_cast<std::uint32_t>(model->vocab_size());
   const auto shared = prompt_tokens(64, vocab, 7);
@@ -214,11 +237,62 @@ TEST_P(BatchLaneServe, CancelledRequestsLeaveNoPageOrCheckpointBehind) {
   EXPECT_GT(model->batch->pool->page_count() - model->batch->pool->free_count(), 0u);  // the prefix stays cached
 }
 
+// 200 random requests from 8 client threads (shared prefixes, greedy and
+// seeded, some dropped early) with chunked prefill, the decode pipe and
+// unified spans in play: every kept request ends, and the lane ends idle.
+TEST_F(Qwen35Test, SoakOfTwoHundredRequestsEndsWithNoLiveRowOrLeakedPage) {
+  testing::ScopedEnv env("QUILLET_CHUNKED_PREFILL", "1");
+  env.set("QUILLET_UNIFIED", "1").unset("QUILLET_NO_CHUNKED_PREFILL").unset("QUILLET_NO_UNIFIED");
+  testing::TempDir dir;
+  auto model = load_tiny(dir, false);
+  ASSERT_TRUE(model);
+  const auto vocab = static_cast<std::uint32_t>(model->vocab_size());
+  const auto shared = prompt_tokens(48, vocab, 77);
+  RealLoop loop(*model, 8);
+  std::atomic<int> ended{0}, dropped{0}, failed{0};
+  std::vector<std::jthread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(1234 + c);
+      for (int i = 0; i < 25; ++i) {
+        std::vector<TokenId> prompt;
+        if (rng() % 2) prompt = shared;
+        const auto tail = prompt_tokens(1 + rng() % 60, vocab, static_cast<std::uint32_t>(c * 100 + i));
+        prompt.insert(prompt.end(), tail.begin(), tail.end());
+        std::optional<std::uint64_t> seed;
+        if (rng() % 2) seed = rng();
+        EventReceiver rx = loop.submit(request(std::move(prompt), 1 + rng() % 24, seed));
+        const std::uint32_t keep = rng() % 5 == 0 ? rng() % 4 : ~0u;
+        std::uint32_t tokens = 0;
+        bool done = false;
+        while (auto e = rx.recv()) {
+          if (std::holds_alternative<TokenEvent>(*e) && ++tokens > keep) break;
+          if (std::holds_alternative<ErrorEvent>(*e)) ++failed;
+          done = done || std::holds_alternative<DoneEvent>(*e);
+        }
+        if (keep != ~0u && !done) ++dropped;
+        else ++ended;
+      }
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ended.load() + dropped.load(), 200);
+  loop.stop();
+  expect_lane_idle(*model);
+  EXPECT_FALSE(model->decode_pipe.has_value());
+  EXPECT_FALSE(model->span.has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, BatchLaneServe,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         ::testing::Values(Mode{false, false, false, false}, Mode{false, false, true, false},
+                                           Mode{false, true, false, false}, Mode{false, true, true, false},
+                                           Mode{false, true, true, true}, Mode{true, false, true, false},
+                                           Mode{true, true, true, true}),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "moe" : "dense") +
-                                  (std::get<1>(info.param) ? "_chunked" : "_whole");
+                           const Mode m = info.param;
+                           return std::string(m.moe ? "moe" : "dense") + (m.chunked ? "_chunked" : "_whole") +
+                                  (m.pipe ? "_pipe" : "") + (m.unified ? "_unified" : "");
                          });
 
 }  // namespace
