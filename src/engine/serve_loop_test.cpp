@@ -16,6 +16,7 @@
 #include "testing/fake_model.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/serve_harness.hpp"
 
 namespace quillet::engine {
 namespace {
@@ -103,52 +104,24 @@ class Loop {
   // `setup` runs on the model before the loop starts (failure injection).
   Loop(FakeModel::Options o, std::uint64_t width, const std::function<void(FakeModel&)>& setup = {})
       : model_(std::move(o)) {
-    width_ = model_.enable_batch(width).value();
+    const std::uint64_t w = model_.enable_batch(width).value();
     if (setup) setup(model_);
-    auto [tx, rx] = make_request_channel();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-    thread_ = std::jthread([this] {
-      serve_loop(model_, rx_, width_, model_.vocab_size(), stats_, control_, loop_stats_);
-    });
+    harness_.emplace(model_, w);
   }
-  ~Loop() { stop(); }
 
-  // Submits with the reply sender of a channel whose receiver the caller
-  // already holds (the engine may drop it from a script hook at any time).
-  void submit_with(EngineRequest r, EventSender reply) {
-    r.reply = std::move(reply);
-    EXPECT_TRUE(submit_request(tx_, std::move(r)).has_value());
-  }
-  EventReceiver submit(EngineRequest r) {
-    auto [tx, rx] = make_reply_channel();
-    r.reply = std::move(tx);
-    EXPECT_TRUE(submit_request(tx_, std::move(r)).has_value());
-    return std::move(rx);
-  }
-  // Drops the request sender; the loop leaves at its next idle wait.
-  void stop() {
-    tx_ = RequestSender{};
-    if (thread_.joinable()) thread_.join();
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void submit_with(EngineRequest r, EventSender reply) { harness_->submit_with(std::move(r), std::move(reply)); }
+  EventReceiver submit(EngineRequest r) { return harness_->submit(std::move(r)); }
+  void stop() { harness_->stop(); }
+  void join() { harness_->join(); }
 
   FakeModel& model() { return model_; }
-  EngineControl& control() { return *control_; }
-  EngineStats& stats() { return *stats_; }
-  RequestSender& sender() { return tx_; }
+  EngineControl& control() { return harness_->control(); }
+  EngineStats& stats() { return harness_->stats(); }
+  RequestSender& sender() { return harness_->sender(); }
 
  private:
   FakeModel model_;
-  std::uint64_t width_ = 0;
-  RequestSender tx_;
-  RequestReceiver rx_;
-  std::shared_ptr<EngineStats> stats_ = std::make_shared<EngineStats>();
-  std::shared_ptr<EngineControl> control_ = std::make_shared<EngineControl>();
-  std::shared_ptr<ServeLoopStats> loop_stats_ = std::make_shared<ServeLoopStats>();
-  std::jthread thread_;
+  std::optional<testing::ServeHarness> harness_;  // declared last: stops before the model goes
 };
 
 class ServeLoopModes : public ::testing::TestWithParam<bool> {};

@@ -29,12 +29,7 @@ ModelResult<std::uint64_t> qwen35_enable_batch(Qwen35Model& m, std::uint64_t req
   if (requested == 0) return std::unexpected(internal("assertion failed: max_batch >= 1"));
   const Qwen35Dims& d = m.dims;
   const g::Gpu& gpu = m.gpu();
-  if (d.max_ctx % 16 != 0 || gpu.table().slot(157) == nullptr || gpu.table().slot(158) == nullptr)
-    return std::unexpected(ModelError::refused(
-        "kernel pack has no paged-KV support for qwen35 (paged kernels missing, or max_ctx " +
-        std::to_string(d.max_ctx) +
-        " not a multiple of 16) \u2014 update the pack; QUILLET_DENSE_KV=1 is the explicit dense A/B escape hatch (no "
-        "prefix cache)"));
+  if (auto refused = paged_kv_refusal(m)) return std::unexpected(*refused);
 
   // Width by the memory left after the weights.
   const WidthInputs in = width_inputs(m, requested, free_vram(gpu));

@@ -179,13 +179,23 @@ bool Qwen35Model::abort_prefill(SlotId slot) { return qwen35_abort_prefill(*this
 
 namespace {
 
-void split_rows(std::span<const DecodeRow> rows, std::vector<SlotId>& slots, std::vector<TokenId>& tokens) {
-  slots.reserve(rows.size());
-  tokens.reserve(rows.size());
+// A mixed tick's prefill work, and its decode rows split into slots and tokens.
+struct MixedTick {
+  TickResult out;
+  std::vector<SlotId> slots;
+  std::vector<TokenId> tokens;
+};
+
+StepResult<MixedTick> mixed_prefill(Qwen35Model& m, std::span<const DecodeRow> rows, std::uint64_t budget) {
+  auto finished = qwen35_mixed_step(m, budget);
+  if (!finished) return std::unexpected(to_step_error(finished.error()));
+  MixedTick tick;
+  tick.out.completed = std::move(*finished);
   for (const DecodeRow& r : rows) {
-    slots.push_back(r.slot);
-    tokens.push_back(r.token);
+    tick.slots.push_back(r.slot);
+    tick.tokens.push_back(r.token);
   }
+  return tick;
 }
 
 // A decode step that failed after prompts completed in the same tick. A
@@ -200,36 +210,26 @@ StepResult<TickResult> decode_failed(const ModelError& e, TickResult done) {
 }  // namespace
 
 StepResult<TickResult> Qwen35Model::forward_mixed(std::span<const DecodeRow> rows, std::uint64_t prefill_budget) {
-  auto finished = qwen35_mixed_step(*this, prefill_budget);
-  if (!finished) return std::unexpected(to_step_error(finished.error()));
-  TickResult out;
-  out.completed = std::move(*finished);
-  if (rows.empty()) return out;
-  std::vector<SlotId> slots;
-  std::vector<TokenId> tokens;
-  split_rows(rows, slots, tokens);
-  auto logits = qwen35_decode_batch(*this, slots, tokens);
-  if (!logits) return decode_failed(logits.error(), std::move(out));
-  out.decode_logits = std::move(*logits);
-  return out;
+  auto tick = mixed_prefill(*this, rows, prefill_budget);
+  if (!tick) return std::unexpected(tick.error());
+  if (rows.empty()) return std::move(tick->out);
+  auto logits = qwen35_decode_batch(*this, tick->slots, tick->tokens);
+  if (!logits) return decode_failed(logits.error(), std::move(tick->out));
+  tick->out.decode_logits = std::move(*logits);
+  return std::move(tick->out);
 }
 
 StepResult<TickResult> Qwen35Model::forward_mixed_sampled(std::span<const DecodeRow> rows, std::uint64_t prefill_budget,
                                                           std::span<const RowPlan> plans) {
   if (plans.size() != rows.size()) return std::unexpected(StepError::message("one plan per decode row"));
-  auto finished = qwen35_mixed_step(*this, prefill_budget);
-  if (!finished) return std::unexpected(to_step_error(finished.error()));
-  TickResult out;
-  out.completed = std::move(*finished);
-  if (rows.empty()) return out;
-  std::vector<SlotId> slots;
-  std::vector<TokenId> tokens;
-  split_rows(rows, slots, tokens);
-  auto sampled = qwen35_decode_batch_sampled(*this, slots, tokens, plans);
-  if (!sampled) return decode_failed(sampled.error(), std::move(out));
-  out.decode_tokens = std::move(sampled->ids);
-  out.decode_host_rows = std::move(sampled->host_rows);
-  return out;
+  auto tick = mixed_prefill(*this, rows, prefill_budget);
+  if (!tick) return std::unexpected(tick.error());
+  if (rows.empty()) return std::move(tick->out);
+  auto sampled = qwen35_decode_batch_sampled(*this, tick->slots, tick->tokens, plans);
+  if (!sampled) return decode_failed(sampled.error(), std::move(tick->out));
+  tick->out.decode_tokens = std::move(sampled->ids);
+  tick->out.decode_host_rows = std::move(sampled->host_rows);
+  return std::move(tick->out);
 }
 
 void Qwen35Model::set_kv_element_kind(std::uint8_t kind) {

@@ -89,16 +89,22 @@ std::vector<std::uint64_t> checkpoint_candidates(std::uint64_t n, std::uint64_t 
   return {f < stride ? 0 : f - stride, f};
 }
 
+std::optional<ModelError> paged_kv_refusal(const Qwen35Model& m) {
+  const g::Gpu& gpu = m.gpu();
+  if (m.dims.max_ctx % 16 == 0 && gpu.table().slot(157) != nullptr && gpu.table().slot(158) != nullptr)
+    return std::nullopt;
+  return ModelError::refused(
+      "kernel pack has no paged-KV support for qwen35 (paged kernels missing, or max_ctx " +
+      std::to_string(m.dims.max_ctx) +
+      " not a multiple of 16) \u2014 update the pack; QUILLET_DENSE_KV=1 is the explicit dense A/B escape hatch (no "
+      "prefix cache)");
+}
+
 ModelResult<void> build_batch_lane(Qwen35Model& m, const LaneShape& shape) {
   const Qwen35Dims& d = m.dims;
   const g::Gpu& gpu = m.gpu();
   const std::uint64_t W = std::max<std::uint64_t>(shape.width, 1);
-  if (d.max_ctx % 16 != 0 || gpu.table().slot(157) == nullptr || gpu.table().slot(158) == nullptr)
-    return std::unexpected(ModelError::refused(
-        "kernel pack has no paged-KV support for qwen35 (paged kernels missing, or max_ctx " +
-        std::to_string(d.max_ctx) +
-        " not a multiple of 16) \u2014 update the pack; QUILLET_DENSE_KV=1 is the explicit dense A/B escape hatch (no "
-        "prefix cache)"));
+  if (auto refused = paged_kv_refusal(m)) return std::unexpected(*refused);
   m.batch.reset();
   drop_captured_graphs(m);
   Qwen35Batch lane;

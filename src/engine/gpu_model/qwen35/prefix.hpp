@@ -8,6 +8,7 @@
 // A cached page prefix is reused only together with a checkpoint taken at
 // exactly its length: the DeltaNet layers' whole history is their state.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct LaneShape {
   std::uint32_t ckpt_count = 0;
 };
 ModelResult<void> build_batch_lane(Qwen35Model& model, const LaneShape& shape);
+// The refusal of a lane whose paged KV the pack or max_ctx cannot serve.
+std::optional<ModelError> paged_kv_refusal(const Qwen35Model& model);
 
 // Prefills a slot's whole prompt; the last row's logits.
 ModelResult<std::vector<float>> qwen35_prefill_slot(Qwen35Model& model, std::uint64_t slot,

@@ -12,6 +12,7 @@
 #include "engine/gpu_model/qwen35/test_support.hpp"
 #include "engine/serve_loop.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/serve_harness.hpp"
 
 namespace quillet::engine::gpu_model::qwen35::test {
 namespace {
@@ -32,44 +33,17 @@ Served collect(EventReceiver& rx) {
   return out;
 }
 
-// The serve loop on its own thread over a model with its batch lane.
-class RealLoop {
+// The serve loop on its own thread over the model with its batch lane.
+class RealLoop : public testing::ServeHarness {
  public:
-  RealLoop(Qwen35Model& model, std::uint64_t width) : model_(model) {
-    auto w = model.enable_batch(width);
-    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
-    width_ = w.value_or(1);
-    auto [tx, rx] = make_request_channel();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-    thread_ = std::jthread([this] {
-      serve_loop(model_, rx_, width_, model_.vocab_size(), stats_, control_, loop_stats_);
-    });
-  }
-  ~RealLoop() { stop(); }
-  EventReceiver submit(EngineRequest r) {
-    auto [tx, rx] = make_reply_channel();
-    r.reply = std::move(tx);
-    EXPECT_TRUE(submit_request(tx_, std::move(r)).has_value());
-    return std::move(rx);
-  }
-  // The loop leaves at its next idle wait, after its tick top has given
-  // back the pages of every finished slot.
-  void stop() {
-    tx_ = RequestSender{};
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint64_t width() const { return width_; }
+  RealLoop(Qwen35Model& model, std::uint64_t width) : ServeHarness(model, enabled(model, width)) {}
 
  private:
-  Qwen35Model& model_;
-  std::uint64_t width_ = 0;
-  RequestSender tx_;
-  RequestReceiver rx_;
-  std::shared_ptr<EngineStats> stats_ = std::make_shared<EngineStats>();
-  std::shared_ptr<EngineControl> control_ = std::make_shared<EngineControl>();
-  std::shared_ptr<ServeLoopStats> loop_stats_ = std::make_shared<ServeLoopStats>();
-  std::jthread thread_;
+  static std::uint64_t enabled(Qwen35Model& model, std::uint64_t width) {
+    auto w = model.enable_batch(width);
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().to_string());
+    return w.value_or(1);
+  }
 };
 
 EngineRequest request(std::vector<TokenId> prompt, std::uint64_t max_new, std::optional<std::uint64_t> seed) {
