@@ -58,6 +58,8 @@ struct MainModel {
   std::optional<std::uint32_t> image_token;
   std::optional<std::uint32_t> audio_token;
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+  // The text of every token, built on first use by a constrained request.
+  std::shared_ptr<tokenizer::TokenTextTableCell> token_texts = std::make_shared<tokenizer::TokenTextTableCell>();
   bool image_input = false;
   bool audio_input = false;
   bool speech_plus = false;

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.hpp"
+
 namespace quillet::platform::secret_box {
 
 inline constexpr std::string_view kSealedPrefix = "v1:";
@@ -36,7 +38,7 @@ class SecretBox {
   std::array<std::uint8_t, 32> key_;
 };
 
-std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+using common::base64_decode;
+using common::base64_encode;
 
 }  // namespace quillet::platform::secret_box

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/token_constraint.hpp"
 #include "runner/constrained/chat_template.hpp"
 #include "runner/constrained/json_grammar.hpp"
 #include "runner/constrained/tool_grammar.hpp"
@@ -22,15 +23,10 @@ namespace quillet::runner::constrained {
 
 using tokenizer::TokenTextTable;
 
-class TokenConstraint {
+// The engine's constraint interface (allows, accept, stop_allowed), so a
+// request's constraint moves into its engine request as it is.
+class TokenConstraint : public engine::TokenConstraint {
  public:
-  virtual ~TokenConstraint() = default;
-  // May this token be chosen now? Never changes the state.
-  virtual bool allows(std::uint32_t id) const = 0;
-  // Advances by the chosen token (not called for stop tokens).
-  virtual void accept(std::uint32_t id) = 0;
-  // May the output end here (a stop token be chosen this step)?
-  virtual bool stop_allowed() const = 0;
   // No constrained span is open: every token is allowed right now.
   virtual bool unconstrained() const = 0;
 };

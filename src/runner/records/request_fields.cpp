@@ -61,16 +61,25 @@ std::expected<DocumentOptions, std::string> parse_document_options(const std::op
   return out;
 }
 
-std::optional<std::string> check_mm_processor_kwargs(const nlohmann::json& v) {
-  if (!v.is_object()) return "mm_processor_kwargs must be an object";
+std::expected<PixelLimits, std::string> parse_mm_processor_kwargs(const nlohmann::json& v) {
+  if (!v.is_object()) return std::unexpected("mm_processor_kwargs must be an object");
+  PixelLimits out;
   for (const auto& [key, value] : v.items()) {
     if (key != "min_pixels" && key != "max_pixels") {
-      return "mm_processor_kwargs key " + common::debug_str(key) + " is not served (supported: min_pixels, max_pixels)";
+      return std::unexpected("mm_processor_kwargs key " + common::debug_str(key) +
+                             " is not served (supported: min_pixels, max_pixels)");
     }
     const bool positive = (value.is_number_unsigned() && value.get<std::uint64_t>() >= 1) ||
                           (value.is_number_integer() && value.get<std::int64_t>() >= 1);
-    if (!positive) return "mm_processor_kwargs." + key + " must be a positive integer";
+    if (!positive) return std::unexpected("mm_processor_kwargs." + key + " must be a positive integer");
+    (key == "min_pixels" ? out.min_pixels : out.max_pixels) = value.get<std::uint64_t>();
   }
+  return out;
+}
+
+std::optional<std::string> check_mm_processor_kwargs(const nlohmann::json& v) {
+  auto r = parse_mm_processor_kwargs(v);
+  if (!r) return r.error();
   return std::nullopt;
 }
 

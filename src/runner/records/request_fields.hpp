@@ -50,7 +50,14 @@ std::expected<DocumentOptions, std::string> parse_document_options(const std::op
                                                                   const std::optional<std::string>& forensics);
 
 // `mm_processor_kwargs`: an object whose only members are `min_pixels` and
-// `max_pixels`, each a positive integer.
+// `max_pixels`, each a positive integer; read in key order, the first bad
+// member is the error.
+struct PixelLimits {
+  std::optional<std::uint64_t> min_pixels;
+  std::optional<std::uint64_t> max_pixels;
+  bool any() const { return min_pixels || max_pixels; }
+};
+std::expected<PixelLimits, std::string> parse_mm_processor_kwargs(const nlohmann::json& v);
 std::optional<std::string> check_mm_processor_kwargs(const nlohmann::json& v);
 // `chat_template_kwargs` must be an object.
 std::optional<std::string> check_chat_template_kwargs(const nlohmann::json& v);
