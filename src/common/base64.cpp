@@ -53,6 +53,9 @@ std::string base64_encode(std::string_view in) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (kValues[static_cast<std::uint8_t>(in[i])] < 0 && in[i] != '=') return std::unexpected(invalid_byte(in[i], i));
+  }
   if (in.size() % 4 != 0) return std::unexpected("invalid length " + std::to_string(in.size()) + " (not a multiple of 4)");
   std::string out;
   out.reserve(in.size() / 4 * 3);
