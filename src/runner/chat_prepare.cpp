@@ -22,34 +22,8 @@ using chat::ConstraintSpec;
 
 constexpr std::string_view kTarget = "quillet_runner::chat";
 
-OJson to_ordered(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object: {
-      OJson o = OJson::object();
-      for (const auto& [k, v] : j.items()) o[k] = to_ordered(v);
-      return o;
-    }
-    case Json::value_t::array: {
-      OJson a = OJson::array();
-      for (const auto& v : j) a.push_back(to_ordered(v));
-      return a;
-    }
-    case Json::value_t::string:
-      return j.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-      return j.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return j.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return j.get<double>();
-    case Json::value_t::binary:
-      return OJson::binary(j.get_binary());
-    default:
-      return nullptr;
-  }
-}
+// The same value with its members in the sorted order they have.
+OJson to_ordered(const Json& j) { return OJson(j); }
 
 const Json* json_get(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;

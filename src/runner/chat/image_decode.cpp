@@ -610,10 +610,22 @@ std::expected<DecodedImage, std::string> decode_avif_image(std::span<const std::
   rgb.rowBytes = rgb.width * 3;
   const avifResult conv = avifImageYUVToRGB(decoder->image, &rgb);
   if (conv != AVIF_RESULT_OK) return std::unexpected(std::string(avifResultToString(conv)));
-  if (out.pixels.size() < std::size_t{out.width} * out.height * 3) {
-    return std::unexpected("decoded plane is the wrong size");
-  }
   return out;
+}
+
+std::string heif_decode_error_text(HeifKind kind, bool hevc, std::string_view error) {
+  const std::string_view word = kind == HeifKind::Avif ? "AVIF" : "HEIC";
+  if (hevc) {
+    return "image decode: " + std::string(word) +
+           " photos use HEVC, which this server cannot decode \u2014 convert to JPEG, PNG or AVIF";
+  }
+  return "image decode: " + std::string(word) + " photo: " + std::string(error);
+}
+
+std::string wrong_plane_size_text() { return "image decode: decoded plane is the wrong size"; }
+
+std::string image_decode_error_text(std::string_view error) {
+  return "image decode: " + std::string(error) + ": (accepted formats: png, jpeg, webp, gif, tiff, bmp, avif)";
 }
 
 std::expected<DecodedImage, std::string> decode_still_image(std::span<const std::uint8_t> bytes,

@@ -24,9 +24,18 @@ IsobmffClass classify_isobmff_brand(std::span<const std::uint8_t> bytes);
 std::expected<DecodedImage, std::string> decode_still_image(std::span<const std::uint8_t> bytes,
                                                             std::uint64_t alloc_limit);
 
-// AVIF through the AV1 decoder, 8-bit RGB; no orientation applied.
+// AVIF through the AV1 decoder, 8-bit RGB; no orientation applied. The
+// caller checks the plane's size against width x height x 3.
 std::expected<DecodedImage, std::string> decode_avif_image(std::span<const std::uint8_t> bytes,
                                                            std::uint64_t alloc_limit);
+
+// The refusal texts of image decoding, all starting "image decode: ".
+enum class HeifKind : std::uint8_t { Heic, Avif };
+// A HEIF/AVIF decoder failure; `hevc` when the pictures are HEVC-coded.
+std::string heif_decode_error_text(HeifKind kind, bool hevc, std::string_view error);
+std::string wrong_plane_size_text();
+// A general decoder failure.
+std::string image_decode_error_text(std::string_view error);
 
 // The EXIF orientation (1..8) in a TIFF-structured EXIF block (after the
 // "Exif\0\0" header); none when absent or unreadable.

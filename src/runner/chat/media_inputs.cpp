@@ -1,6 +1,7 @@
 #include "runner/chat/media_inputs.hpp"
 
 #include "common/base64.hpp"
+#include "common/checked.hpp"
 #include "common/display.hpp"
 #include "runner/chat/image_decode.hpp"
 
@@ -198,18 +199,17 @@ std::expected<DecodedImage, std::string> decode_image_data_uri(std::string_view 
   std::expected<DecodedImage, std::string> image;
   switch (classify_isobmff_brand(bytes)) {
     case IsobmffClass::Hevc:
-      return std::unexpected(
-          "image decode: HEIC photos use HEVC, which this server cannot decode \u2014 convert to JPEG, PNG or AVIF");
-    case IsobmffClass::Avif:
+      return std::unexpected(heif_decode_error_text(HeifKind::Heic, true, {}));
+    case IsobmffClass::Avif: {
       image = decode_avif_image(bytes, kImageDecodeLimit);
-      if (!image) return std::unexpected("image decode: AVIF photo: " + image.error());
+      if (!image) return std::unexpected(heif_decode_error_text(HeifKind::Avif, false, image.error()));
+      const auto plane = common::checked_mul<std::uint64_t>(std::uint64_t{image->width} * image->height, 3);
+      if (!plane || image->pixels.size() < *plane) return std::unexpected(wrong_plane_size_text());
       break;
+    }
     case IsobmffClass::Other:
       image = decode_still_image(bytes, kImageDecodeLimit);
-      if (!image) {
-        return std::unexpected("image decode: " + image.error() +
-                               " (accepted formats: png, jpeg, webp, gif, tiff, bmp, avif)");
-      }
+      if (!image) return std::unexpected(image_decode_error_text(image.error()));
       break;
   }
   if (detail == ImageDetail::Low && geometry) {

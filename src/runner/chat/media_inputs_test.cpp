@@ -278,8 +278,8 @@ TEST(ImageDecode, UriAndPayloadRefusals) {
       {"data:image/png," + png, "data: image URI must be base64-encoded"},
       {"data:image/png;base64,\n  " + png + " \r\n", ""},
       {"data:image/png;base64," + png.substr(0, 8) + "\n" + png.substr(8), "image base64: invalid byte 0x0a"},
-      {"data:image/png;base64,QUJD", "image decode: the image format could not be determined (accepted formats: png, "
-                                     "jpeg, webp, gif, tiff, bmp, avif)"},
+      {"data:image/png;base64,QUJD", "image decode: the image format could not be determined: (accepted formats: "
+                                     "png, jpeg, webp, gif, tiff, bmp, avif)"},
       {"data:image/png;base64,QR==", "image base64: invalid last symbol"},
   };
   for (const auto& c : cases) {
@@ -296,6 +296,18 @@ TEST(ImageDecode, UriAndPayloadRefusals) {
             "image decode: HEIC photos use HEVC, which this server cannot decode \u2014 convert to JPEG, PNG or AVIF");
   std::string avif("\0\0\0\x14" "ftypavif\0\0\0\0mif1", 20);
   EXPECT_EQ(decode(avif).error(), "image decode: AVIF photo: this AVIF's container is malformed or truncated");
+}
+
+TEST(ImageDecode, RefusalTexts) {
+  const std::string png = png_of(ramp(4, 4), false);
+  auto truncated = decode(png.substr(0, png.size() / 2));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().rfind("image decode: PNG: ", 0), 0u) << truncated.error();
+  EXPECT_TRUE(truncated.error().ends_with(": (accepted formats: png, jpeg, webp, gif, tiff, bmp, avif)"));
+  EXPECT_EQ(heif_decode_error_text(HeifKind::Avif, true, "x"),
+            "image decode: AVIF photos use HEVC, which this server cannot decode \u2014 convert to JPEG, PNG or AVIF");
+  EXPECT_EQ(heif_decode_error_text(HeifKind::Heic, false, "bad box"), "image decode: HEIC photo: bad box");
+  EXPECT_EQ(wrong_plane_size_text(), "image decode: decoded plane is the wrong size");
 }
 
 TEST(ImageDecode, SizeIsCheckedBeforeDecoding) {
