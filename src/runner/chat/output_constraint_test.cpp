@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/constrained/test_support.hpp"
 #include "testing/log_capture.hpp"
 
 namespace quillet::runner::chat {
@@ -12,17 +13,6 @@ using OJson = nlohmann::ordered_json;
 OJson weather_tool() {
   return OJson::parse(R"([{"type":"function","function":{"name":"get_weather","parameters":{
       "type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}}])");
-}
-
-std::shared_ptr<const tokenizer::TokenTextTable> table_of(std::vector<std::string> texts) {
-  auto t = std::make_shared<tokenizer::TokenTextTable>();
-  t->offsets.push_back(0);
-  for (const auto& s : texts) {
-    t->bytes += s;
-    t->offsets.push_back(static_cast<std::uint32_t>(t->bytes.size()));
-    t->special.push_back(false);
-  }
-  return t;
 }
 
 TEST(ToolConstraint, AutoNeedsToolsAKindAndACompilableGrammar) {
@@ -60,7 +50,7 @@ TEST(ToolConstraint, ForcedRefusalTexts) {
 
 TEST(TokenConstraint, LayersByWhatTheRequestAsks) {
   tokenizer::Tokenizer tok;
-  auto table = table_of({"{", "}", "x", "</think>"});
+  auto table = constrained::testsupport::make_table({"{", "}", "x", "</think>"});
   const ReasoningMarkers none;
   EXPECT_EQ(make_token_constraint({}, none, ChatFamily::Qwen, tok, table, std::nullopt), nullptr);
 
