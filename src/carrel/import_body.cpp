@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "carrel/attr_numbers.hpp"
 #include "carrel/blocks.hpp"
 #include "carrel/change_attrs.hpp"
 #include "carrel/containers.hpp"
@@ -67,30 +68,6 @@ Tag tag_of(std::string_view name) {
 }
 
 std::optional<std::string> attr(const Event& ev, std::string_view name) { return xml::xml_attr(ev, name); }
-
-template <typename T>
-std::optional<T> unsigned_attr(const Event& ev, std::string_view name) {
-  auto v = attr(ev, name);
-  if (!v) return std::nullopt;
-  auto n = parse_unsigned(*v, std::numeric_limits<T>::max());
-  if (!n) return std::nullopt;
-  return static_cast<T>(*n);
-}
-
-std::optional<std::int32_t> signed_attr(const Event& ev, std::string_view name) {
-  auto v = attr(ev, name);
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  auto n = parse_unsigned(s, negative ? 2147483648ull : 2147483647ull);
-  if (!n) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
-}
 
 bool read_underline(const Event& ev) {
   auto v = attr(ev, "w:val");
@@ -733,11 +710,11 @@ class BodyWalker {
         break;
       case Tag::ind:
         if (in_ppr()) {
-          props_.indent_left = signed_attr(ev, "w:left");
-          props_.indent_right = signed_attr(ev, "w:right");
-          if (auto first = signed_attr(ev, "w:firstLine")) {
+          props_.indent_left = i32_attr(ev, "w:left");
+          props_.indent_right = i32_attr(ev, "w:right");
+          if (auto first = i32_attr(ev, "w:firstLine")) {
             props_.indent_first = first;
-          } else if (auto hanging = signed_attr(ev, "w:hanging")) {
+          } else if (auto hanging = i32_attr(ev, "w:hanging")) {
             props_.indent_first = static_cast<std::int32_t>(-static_cast<std::int64_t>(*hanging));
           }
         }
@@ -754,10 +731,10 @@ class BodyWalker {
         }
         break;
       case Tag::numId:
-        if (in_ppr()) props_.num_id = signed_attr(ev, "w:val");
+        if (in_ppr()) props_.num_id = i32_attr(ev, "w:val");
         break;
       case Tag::ilvl:
-        if (in_ppr()) props_.ilvl = signed_attr(ev, "w:val");
+        if (in_ppr()) props_.ilvl = i32_attr(ev, "w:val");
         break;
       case Tag::keepNext:
         if (in_ppr()) props_.keep_next = xml::val_toggle(ev);

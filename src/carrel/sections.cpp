@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "carrel/blocks.hpp"
-#include "carrel/numbers.hpp"
+#include "carrel/attr_numbers.hpp"
 #include "xml/helpers.hpp"
 #include "xml/pull_reader.hpp"
 
@@ -14,6 +14,12 @@ namespace {
 using xml::Event;
 using xml::EventKind;
 
+template <typename T>
+void apply_unsigned(const Event& ev, std::string_view name, T& field) {
+  if (auto n = unsigned_attr<T>(ev, name)) field = *n;
+}
+
+// Every event (not only tags) until `f` returns false.
 template <typename F>
 void walk(std::string_view text, F&& f) {
   xml::PullReader reader(text);
@@ -24,22 +30,8 @@ void walk(std::string_view text, F&& f) {
   }
 }
 
-template <typename T>
-void apply_unsigned(const Event& ev, std::string_view name, T& field) {
-  auto v = xml::xml_attr(ev, name);
-  if (!v) return;
-  if (auto n = parse_unsigned(*v, std::numeric_limits<T>::max())) field = static_cast<T>(*n);
-}
-
 void apply_signed(const Event& ev, std::string_view name, std::int32_t& field) {
-  auto v = xml::xml_attr(ev, name);
-  if (!v) return;
-  std::string_view s = *v;
-  const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  if (negative && !s.empty() && s.front() == '+') return;
-  auto n = parse_unsigned(s, negative ? 2147483648ull : 2147483647ull);
-  if (n) field = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
+  if (auto n = i32_attr(ev, name)) field = *n;
 }
 
 bool opens(const Event& ev) { return ev.kind == EventKind::start || ev.kind == EventKind::empty; }

@@ -1,6 +1,6 @@
 #include "carrel/settings.hpp"
 
-#include "carrel/numbers.hpp"
+#include "carrel/attr_numbers.hpp"
 #include "xml/helpers.hpp"
 #include "xml/pull_reader.hpp"
 
@@ -10,35 +10,11 @@ namespace {
 using xml::Event;
 using xml::EventKind;
 
-// Calls `f` for each start or empty-element tag until it returns false.
-template <typename F>
-void for_each_open(std::string_view text, F&& f) {
-  xml::PullReader reader(text);
-  for (;;) {
-    auto ev = reader.next();
-    if (!ev || ev->kind == EventKind::eof) return;
-    if (ev->kind != EventKind::start && ev->kind != EventKind::empty) continue;
-    if (!f(*ev)) return;
-  }
-}
-
-std::optional<std::int32_t> signed_attr(const Event& ev, std::string_view name) {
-  auto v = xml::xml_attr(ev, name);
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  if (negative && !s.empty() && s.front() == '+') return std::nullopt;
-  auto n = parse_unsigned(s, negative ? 2147483648ull : 2147483647ull);
-  if (!n) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
-}
-
 }  // namespace
 
 std::optional<std::string> read_background_color(std::string_view main_part) {
   std::optional<std::string> out;
-  for_each_open(main_part, [&](const Event& ev) {
+  for_each_open_tag(main_part, [&](const Event& ev) {
     const auto name = ev.name();
     if (name == "w:body") return false;
     if (name != "w:background") return true;
@@ -51,7 +27,7 @@ std::optional<std::string> read_background_color(std::string_view main_part) {
 
 bool read_compat_mode(std::string_view settings) {
   bool found = false;
-  for_each_open(settings, [&](const Event& ev) {
+  for_each_open_tag(settings, [&](const Event& ev) {
     const auto name = ev.name();
     if (name == "w:compatSetting") {
       if (xml::xml_attr(ev, "w:name") == "compatibilityMode") {
@@ -69,7 +45,7 @@ bool read_compat_mode(std::string_view settings) {
 
 bool read_display_background_shape(std::string_view settings) {
   bool out = false;
-  for_each_open(settings, [&](const Event& ev) {
+  for_each_open_tag(settings, [&](const Event& ev) {
     if (ev.name() != "w:displayBackgroundShape") return true;
     out = xml::val_toggle(ev);
     return false;
@@ -88,23 +64,23 @@ NumberingDefinitions read_numbering(std::string_view part) {
     const auto name = ev->name();
     if (ev->kind == EventKind::start || ev->kind == EventKind::empty) {
       if (name == "w:abstractNum") {
-        abstract = signed_attr(*ev, "w:abstractNumId");
+        abstract = i32_attr(*ev, "w:abstractNumId");
       } else if (name == "w:num") {
-        instance = signed_attr(*ev, "w:numId");
+        instance = i32_attr(*ev, "w:numId");
       } else if (name == "w:lvl" && abstract && !instance) {
-        level = signed_attr(*ev, "w:ilvl");
+        level = i32_attr(*ev, "w:ilvl");
         reading = LevelDefinition{};
       } else if (level && name == "w:start") {
-        reading.start = signed_attr(*ev, "w:val").value_or(1);
+        reading.start = i32_attr(*ev, "w:val").value_or(1);
       } else if (level && name == "w:numFmt") {
         reading.num_format = xml::xml_attr(*ev, "w:val").value_or("");
       } else if (level && name == "w:lvlText") {
         reading.level_text = xml::xml_attr(*ev, "w:val").value_or("");
       } else if (level && name == "w:ind") {
-        reading.indent_left = signed_attr(*ev, "w:left").value_or(0);
-        reading.hanging = signed_attr(*ev, "w:hanging").value_or(0);
+        reading.indent_left = i32_attr(*ev, "w:left").value_or(0);
+        reading.hanging = i32_attr(*ev, "w:hanging").value_or(0);
       } else if (instance && name == "w:abstractNumId") {
-        if (auto v = signed_attr(*ev, "w:val")) out.instances[*instance] = *v;
+        if (auto v = i32_attr(*ev, "w:val")) out.instances[*instance] = *v;
       }
     } else if (ev->kind == EventKind::end) {
       if (name == "w:lvl") {

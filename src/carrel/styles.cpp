@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "carrel/numbers.hpp"
+#include "carrel/attr_numbers.hpp"
 #include "xml/helpers.hpp"
 
 namespace quillet::carrel {
@@ -13,29 +13,6 @@ namespace {
 
 using xml::Event;
 using xml::EventKind;
-
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-  const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
-  if (negative && !s.empty() && s.front() == '+') return std::nullopt;
-  auto n = parse_unsigned(s, negative ? 2147483648ull : 2147483647ull);
-  if (!n) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n));
-}
-
-std::optional<std::int32_t> i32_attr(const Event& ev, std::string_view name) {
-  auto v = xml::xml_attr(ev, name);
-  return v ? parse_i32(*v) : std::nullopt;
-}
-
-template <typename T>
-std::optional<T> unsigned_attr(const Event& ev, std::string_view name) {
-  auto v = xml::xml_attr(ev, name);
-  if (!v) return std::nullopt;
-  auto n = parse_unsigned(*v, std::numeric_limits<T>::max());
-  if (!n) return std::nullopt;
-  return static_cast<T>(*n);
-}
 
 std::uint8_t tri(bool on) { return on ? kTrue : kFalse; }
 
@@ -324,20 +301,9 @@ StyleSheet read_style_sheet(std::string_view part) {
       } else if (in_tabs && name == "w:tab") {
         const std::string kind = xml::xml_attr(*ev, "w:val").value_or("");
         auto pos_text = xml::xml_attr(*ev, "w:pos");
-        std::int64_t pos = 0;
-        bool ok = false;
-        if (pos_text) {
-          std::string_view s = *pos_text;
-          const bool negative = !s.empty() && s.front() == '-';
-          if (negative) s.remove_prefix(1);
-          if (!(negative && !s.empty() && s.front() == '+')) {
-            if (auto n = parse_unsigned(s, negative ? 9223372036854775808ull : 9223372036854775807ull)) {
-              pos = negative ? static_cast<std::int64_t>(0 - *n) : static_cast<std::int64_t>(*n);
-              ok = true;
-            }
-          }
-        }
-        if (!ok) continue;
+        auto parsed = pos_text ? parse_i64(*pos_text) : std::nullopt;
+        if (!parsed) continue;
+        std::int64_t pos = *parsed;
         if (pos < 1) pos = 0;
         const auto stored = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(pos)));
         if (kind == "clear") {

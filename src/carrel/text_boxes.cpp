@@ -1,9 +1,8 @@
 #include "carrel/text_boxes.hpp"
 
-#include <charconv>
 
 #include "carrel/blocks.hpp"
-#include "carrel/numbers.hpp"
+#include "carrel/attr_numbers.hpp"
 #include "common/utf8.hpp"
 #include "xml/helpers.hpp"
 #include "xml/pull_reader.hpp"
@@ -11,13 +10,7 @@
 namespace quillet::carrel {
 namespace {
 
-std::int64_t signed_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return 0;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
+std::int64_t signed_number(std::string_view s) { return parse_i64(s).value_or(0); }
 
 }  // namespace
 
