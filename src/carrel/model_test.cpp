@@ -327,6 +327,19 @@ TEST(Tables, LayoutOfWrittenTable) {
   EXPECT_EQ(cell_block_count(doc, *table, "r0", "c0"), 1u);
 }
 
+TEST(Tables, HostileSpansAddBoundedColumns) {
+  Doc doc;
+  auto node = append_table_block(doc);
+  auto table = open_table_block(doc, *node);
+  ASSERT_TRUE(table);
+  TableRecord t;
+  t.rows = {RowRecord{.cells = {CellRecord{.block_count = 0, .grid_span = UINT64_MAX}, CellRecord{.grid_span = 3}}}};
+  ASSERT_TRUE(write_table(doc, *table, t, {}));
+  EXPECT_EQ(read_column_order(doc, *table).size(), 66u);  // two cells and the slack
+  EXPECT_TRUE(find_cell(doc, *table, "r0", "c0"));
+  EXPECT_TRUE(find_cell(doc, *table, "r0", "c18446744073709551615"));  // keyed where it starts, saturated
+}
+
 TEST(Tables, PropertyMaps) {
   Doc doc;
   ContainerId m = doc.root("t", ContainerKind::map);

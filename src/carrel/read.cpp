@@ -1,6 +1,7 @@
 #include "carrel/read.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "carrel/containers.hpp"
 #include "carrel/json_text.hpp"
@@ -186,10 +187,25 @@ std::vector<BlockPos> list_block_positions(Doc& doc) {
     if (!table) continue;
     const auto rows = read_row_order(doc, *table);
     const auto cols = read_column_order(doc, *table);
+    // Row by row, the cells in column order: found from the cells the row
+    // has rather than by trying every column (a table may have many more
+    // columns than cells). Same result as looking up every row:column key.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> col_index;
+    for (std::size_t k = 0; k < cols.size(); ++k) col_index[cols[k]].push_back(k);
+    auto cells = doc.get_or_create_child(*table, "cells", ContainerKind::map);
+    if (!cells) continue;
+    std::vector<std::pair<std::size_t, std::string_view>> present;
     for (const auto& r : rows) {
-      for (const auto& c : cols) {
+      present.clear();
+      for (const auto& [key, value] : doc.map_entries_with_prefix(*cells, r + ":")) {
+        auto it = col_index.find(key.substr(r.size() + 1));
+        if (it == col_index.end()) continue;
+        for (std::size_t k : it->second) present.emplace_back(k, it->first);
+      }
+      std::sort(present.begin(), present.end());
+      for (const auto& [k, c] : present) {
         const std::uint64_t n = cell_block_count(doc, *table, r, c);
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back({e.node, CellPos{r, c, static_cast<std::size_t>(i)}});
+        for (std::uint64_t i = 0; i < n; ++i) out.push_back({e.node, CellPos{r, std::string(c), static_cast<std::size_t>(i)}});
       }
     }
   }

@@ -262,6 +262,17 @@ std::vector<std::pair<std::string_view, const Value*>> Doc::map_entries(Containe
   return out;
 }
 
+std::vector<std::pair<std::string_view, const Value*>> Doc::map_entries_with_prefix(ContainerId map,
+                                                                                    std::string_view prefix) const {
+  std::vector<std::pair<std::string_view, const Value*>> out;
+  if (const MapData* m = map_data(map)) {
+    for (auto it = m->entries.lower_bound(prefix); it != m->entries.end() && it->first.starts_with(prefix); ++it) {
+      out.emplace_back(it->first, &it->second);
+    }
+  }
+  return out;
+}
+
 std::size_t Doc::list_len(ContainerId list) const {
   const ListData* l = list_data(list);
   return l == nullptr ? 0 : l->items.size();

@@ -114,6 +114,9 @@ class Doc {
                                                                         ContainerKind kind);
   // Entries in ascending key order.
   std::vector<std::pair<std::string_view, const Value*>> map_entries(ContainerId map) const;
+  // Only the entries whose key starts with `prefix`, in ascending key order.
+  std::vector<std::pair<std::string_view, const Value*>> map_entries_with_prefix(ContainerId map,
+                                                                                 std::string_view prefix) const;
 
   // Lists and movable lists.
   std::size_t list_len(ContainerId list) const;

@@ -11,7 +11,10 @@ namespace {
 using nlohmann::json;
 using Status = std::expected<void, CarrelError>;
 
-constexpr std::uint64_t kMaxSpanColumns = 16384;
+// Spans come from the document: beyond its own cells a row may add at most
+// this many columns (Word itself stops at 63), so a hostile span cannot ask
+// for millions of column ids.
+constexpr std::uint64_t kSpanSlack = 64;
 
 #define QL_TRY(expr)                  \
   do {                                \
@@ -165,13 +168,14 @@ std::expected<ContainerId, CarrelError> open_table_block(Doc& doc, TreeId node) 
 }
 
 Status write_table(Doc& doc, ContainerId table, const TableRecord& t, std::span<const ParagraphValue> paragraphs) {
-  // Spans come from the document: a hostile one could ask for billions of
-  // column ids, so the columns that spans add beyond the grid are capped.
   std::uint64_t widest = 0;
   for (const RowRecord& row : t.rows) {
     std::uint64_t sum = 0;
-    for (const CellRecord& c : row.cells) sum = std::min(sum + std::min(std::max<std::uint64_t>(c.grid_span, 1), kMaxSpanColumns), kMaxSpanColumns);
-    widest = std::max(widest, sum);
+    for (const CellRecord& c : row.cells) {
+      const std::uint64_t span = std::max<std::uint64_t>(c.grid_span, 1);
+      sum = sum + span < sum ? UINT64_MAX : sum + span;
+    }
+    widest = std::max(widest, std::min<std::uint64_t>(sum, row.cells.size() + kSpanSlack));
   }
   const std::size_t columns = std::max<std::size_t>(t.grid.size(), static_cast<std::size_t>(widest));
   auto col_id = [](std::uint64_t k) { return "c" + std::to_string(k); };
