@@ -15,15 +15,15 @@ const std::string& body() {
   static const std::string s = [] {
     std::string b;
     for (int i = 0; i < 100000; ++i) {
-      b += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/><w:spacing w:after=\"120\"/></w:pPr>";
-      b += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t xml:space=\"preserve\">Paragraph ";
+      b += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr>";
+      b += "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Paragraph ";
       b += std::to_string(i);
-      b += " of the text &amp; a reference.</w:t></w:r>";
+      b += " &amp; text.</w:t></w:r>";
       if (i % 10 == 0) {
         b += "<w:ins w:id=\"" + std::to_string(i) + "\" w:author=\"A\"><w:r><w:t> inserted</w:t></w:r></w:ins>"
              "<w:hyperlink w:anchor=\"_Toc" + std::to_string(i) + "\"><w:r><w:t> link</w:t></w:r></w:hyperlink>";
       }
-      b += "<w:r><w:t>More running text of the paragraph.</w:t></w:r></w:p>";
+      b += "<w:r><w:t>More running text.</w:t></w:r></w:p>";
       if (i % 100 == 99) {
         b += "<w:tbl><w:tblGrid><w:gridCol w:w=\"4000\"/><w:gridCol w:w=\"4000\"/></w:tblGrid><w:tr>"
              "<w:tc><w:p><w:r><w:t>cell a</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>cell b</w:t></w:r></w:p>"
