@@ -148,7 +148,23 @@ Status apply_hyperlinks(Doc& doc, std::span<const SpanRecord> links) {
   return {};
 }
 
+namespace {
+
+// The story import; `drawings_out`, when given, receives the part's drawing
+// scan so the entry need not scan the part again.
+std::expected<ImportedDocument, CarrelError> import_story_keeping(std::string_view part,
+                                                                  std::vector<DrawingRecord>* drawings_out);
+
+}  // namespace
+
 std::expected<ImportedDocument, CarrelError> import_story(std::string_view part) {
+  return import_story_keeping(part, nullptr);
+}
+
+namespace {
+
+std::expected<ImportedDocument, CarrelError> import_story_keeping(std::string_view part,
+                                                                  std::vector<DrawingRecord>* drawings_out) {
   ImportedDocument out;
   Doc& doc = *out.doc;
   out.title_page = has_title_page(part);
@@ -156,7 +172,7 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   std::vector<RawRun> raw_runs;
   auto body = import_body(doc, part, &raw_runs);
   if (!body) return std::unexpected(body.error());
-  const std::vector<DrawingRecord> drawings = scan_drawings(part);
+  std::vector<DrawingRecord> drawings = scan_drawings(part);
 
   std::vector<std::uint64_t> comment_ids, field_ids, bookmark_ids, link_ids;
   for (const auto& c : body->comments) comment_ids.push_back(c.id);
@@ -231,8 +247,11 @@ std::expected<ImportedDocument, CarrelError> import_story(std::string_view part)
   out.page_geometry = read_page_geometry(part);
   out.column_sets = read_column_sets(part);
   out.undo.clear();
+  if (drawings_out != nullptr) *drawings_out = std::move(drawings);
   return out;
 }
+
+}  // namespace
 
 void register_object_mark_keys(ImportedDocument& record) {
   Doc& doc = *record.doc;
@@ -281,7 +300,8 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
   auto checked = check_main_part(main, package, main_name);
   if (!checked) return std::unexpected(checked.error());
 
-  auto record = import_story((*checked)->text());
+  std::vector<DrawingRecord> main_drawings;
+  auto record = import_story_keeping((*checked)->text(), &main_drawings);
   if (!record) return std::unexpected(record.error());
   Doc& doc = *record->doc;
 
@@ -314,7 +334,7 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
 
   // Media of the main story.
   const std::string_view main_text = (*checked)->text();
-  for (DrawingRecord& d : scan_drawings(main_text)) {
+  for (DrawingRecord& d : main_drawings) {
     auto it = rels.find(d.rel_id);
     if (it == rels.end()) continue;
     std::string media = media_path(it->second);
@@ -323,7 +343,7 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
 
   // Sections: each repeats the header and footer names of the one before
   // unless its own references replace them; the title page is its own.
-  record->title_page = has_title_page(main_text);
+  // title_page: the story import read it from this same part.
   const auto fragments = split_section_fragments(main_text);
   if (!fragments.empty()) record->sections.clear();
   HeaderFooterSet running;
@@ -359,7 +379,8 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
   for (const auto& [name, is_header] : stories) {
     const OpcPart* part = package.find(name);
     if (part == nullptr) continue;
-    auto story = import_story(part->text());
+    std::vector<DrawingRecord> story_drawings;
+    auto story = import_story_keeping(part->text(), &story_drawings);
     if (!story) return std::unexpected(story.error());
     std::string rels_name = "word/_rels/";
     rels_name += std::string_view(name).starts_with("word/") ? std::string_view(name).substr(5) : std::string_view(name);
@@ -369,7 +390,7 @@ std::expected<ImportedDocument, CarrelError> import_docx_package(OpcPackage pack
     auto resolved = resolve_pictures(*story->doc, part_rels);
     if (!resolved) return std::unexpected(resolved.error());
     if (*resolved) story->doc->commit();
-    for (DrawingRecord& d : scan_drawings(part->text())) {
+    for (DrawingRecord& d : story_drawings) {
       auto it = part_rels.find(d.rel_id);
       if (it == part_rels.end()) continue;
       record->media_refs.push_back(MediaRef{std::move(d), media_path(it->second), name, is_header});

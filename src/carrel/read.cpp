@@ -274,10 +274,12 @@ ParagraphValue read_paragraph(Doc& doc, ContainerId map) {
 
 std::vector<ParagraphValue> read_blocks(Doc& doc) {
   std::vector<ParagraphValue> out;
+  const std::vector<BlockPos> positions = list_block_positions(doc);
+  out.reserve(positions.size());
   // Tables are opened once per table, not once per paragraph.
   std::optional<TreeId> open_node;
   std::optional<ContainerId> open_table;
-  for (const BlockPos& pos : list_block_positions(doc)) {
+  for (const BlockPos& pos : positions) {
     if (!pos.cell) {
       if (auto map = open_block_map(doc, pos.node)) out.push_back(read_paragraph(doc, *map));
       continue;
