@@ -51,7 +51,7 @@ MetadataResult<ParsedContainer::Container> read_kind(Bytes data, FileKind kind) 
     case FileKind::SamsungSrw: return read_tiff(data);
     case FileKind::WebP: return wrap(read_webp(data));
     case FileKind::Heif: return wrap(parse_heif(data));
-    case FileKind::Pdf: return std::unexpected(MetadataError::unsupported("PDF documents are not read yet"));
+    case FileKind::Pdf: return ParsedContainer::Container(pdf::PdfDocument::open(data));
     case FileKind::QuickTime:
     case FileKind::CanonCr3: return wrap(read_quicktime(data));
     case FileKind::FujifilmRaf: return read_raf(data);

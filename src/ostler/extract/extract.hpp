@@ -2,7 +2,8 @@
 // The front door of metadata extraction: a file's bytes and its detected
 // kind go in, the parsed container of that kind comes out. Containers hold
 // views into the caller's bytes (never copies), so the caller keeps the
-// buffer alive while it uses one. Pure: any thread, any number at once.
+// buffer alive while it uses one. Pure: any thread, any number at once; a
+// PDF container's document is opened with the empty passwords already tried.
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ostler/file_kind.hpp"
 #include "ostler/heif.hpp"
 #include "ostler/jpeg.hpp"
+#include "ostler/pdf/document.hpp"
 #include "ostler/png.hpp"
 #include "ostler/quicktime.hpp"
 #include "ostler/tiff.hpp"
@@ -27,9 +29,6 @@ struct TiffContainer {
   bool big_tiff = false;
 };
 
-// Stands in the PDF slot until the PDF document reader joins the dispatch.
-struct PdfPending {};
-
 // No reader for the kind (ICC profiles, unknown files, RAF without a preview).
 struct NoContainer {};
 
@@ -38,7 +37,7 @@ class ParsedContainer {
   // Variant indices, in declaration order.
   enum class Variant : std::uint8_t { Jpeg, Png, WebP, Heif, Gif, Bmp, Tiff, Pdf, QuickTime, None };
   using Container = std::variant<std::vector<JpegSegment>, std::vector<PngChunk>, WebpFile, HeifInfo, GifInfo,
-                                 BmpInfo, TiffContainer, PdfPending, QuickTimeMeta, NoContainer>;
+                                 BmpInfo, TiffContainer, pdf::PdfDocument, QuickTimeMeta, NoContainer>;
 
   Container container;
   Bytes data;

@@ -1,11 +1,12 @@
 // libFuzzer target: kind detection and dispatch over any bytes, with every
-// container's metadata walked (EXIF, XMP, ICC, IPTC).
+// container's metadata walked (EXIF, XMP, ICC, IPTC; a PDF's pages and report).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "ostler/extract/extract.hpp"
 #include "ostler/fuzz_walk.hpp"
+#include "ostler/pdf/metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::ostler;
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (const auto exif = png_raw_exif(*chunks)) fuzz::walk_exif(*exif);
     } else if (const auto* heif = std::get_if<HeifInfo>(&parsed->container)) {
       if (heif->exif) fuzz::walk_exif(*heif->exif);
+    } else if (const auto* doc = std::get_if<pdf::PdfDocument>(&parsed->container)) {
+      (void)doc->page_count();
+      (void)doc->metadata();
     } else if (const auto* webp = std::get_if<WebpFile>(&parsed->container)) {
       for (const auto& c : webp->chunks) {
         if (std::memcmp(c.id.data(), "EXIF", 4) == 0) fuzz::walk_exif(c.data);

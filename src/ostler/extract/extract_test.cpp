@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "testing/image_wrappers.hpp"
+#include "testing/pdf_writer.hpp"
 #include "testing/tiff_builder.hpp"
 
 namespace quillet::ostler::extract {
@@ -94,6 +95,23 @@ TEST(Extract, WrappedExifIsFoundInEveryContainer) {
       EXPECT_EQ(ifds[0].entries[0].tag, 0x0112);
     }
   }
+}
+
+TEST(Extract, PdfOpensTheDocument) {
+  PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+      .object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+      .object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>")
+      .end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
+  const ByteVec file = w.bytes();
+  ASSERT_EQ(detect_file_kind(file), FileKind::Pdf);
+  const auto parsed = extract_by_kind(file, FileKind::Pdf);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->variant(), V::Pdf);
+  const auto& doc = std::get<pdf::PdfDocument>(parsed->container);
+  EXPECT_EQ(doc.page_count(), 1u);
+  // Damaged input still opens (recovery); it is never an error here.
+  EXPECT_TRUE(extract_by_kind(ascii("%PDF-1.4 garbage"), FileKind::Pdf));
 }
 
 TEST(Extract, TiffFamilyKeepsItsKind) {
