@@ -13,6 +13,7 @@
 #include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/moe_launchers.hpp"
 #include "packs/cuda/deltanet_launchers.hpp"
+#include "packs/cuda/fp8_products.hpp"
 #include "packs/cuda/recurrent_state.hpp"
 #include "packs/cuda/ops_launchers.hpp"
 #include "packs/cuda/signatures.hpp"
@@ -49,6 +50,7 @@ inline void use_device(const rt::DeviceProfile& p) {
   reset_kquant_caches_for_testing();
   reset_moe_kquant_caches_for_testing();
   reset_moe_q8_caches_for_testing();
+  reset_fp8_product_caches_for_testing();
 }
 inline void use_device(int major = 8, int minor = 6, int sms = 82) { use_device(profile(major, minor, sms)); }
 
