@@ -8,6 +8,7 @@
 #include "packs/cuda/kquant_launchers.hpp"
 #include "packs/cuda/deltanet_launchers.hpp"
 #include "packs/cuda/fp8_launchers.hpp"
+#include "packs/cuda/fp8_products.hpp"
 #include "packs/cuda/launchers.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
 #include "packs/cuda/moe_launchers.hpp"
@@ -327,6 +328,7 @@ KernelTable make_table() {
   add_fp8_entries(t);
   add_fp8_quant_entries(t);
   add_fp8_norm_entries(t);
+  add_fp8_product_entries(t);
   return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include "packs/cuda/fp8_encode.hpp"
 #include "packs/cuda/fp8_launchers.hpp"
+#include "packs/cuda/fp8_products.hpp"
 #include "packs/cuda/fp8_layout.hpp"
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/signatures.hpp"
@@ -262,6 +263,8 @@ int launch_f8w_repack_lin_gui(DevPtr data, DevPtr scales, DevPtr image, std::uin
 int launch_f8_repack_tiles(DevPtr data, DevPtr tiles, std::uint32_t k, std::uint32_t rows, StreamHandle s) {
   ensure_rowq_scratch(s);
   if (k % fp8::kTile != 0 || rows % fp8::kTile != 0) return -1;
+  // The tile GEMM's counters come with the first repack.
+  ensure_f8t_counters();
   if (k == 0 || rows == 0) return 0;
   const std::uint64_t n = std::uint64_t{k} * rows;
   if (!debug_check_access(s, {{data, n}, {tiles, n}})) return 0;

@@ -131,11 +131,21 @@ void decode_weight(const Weight& w, std::uint64_t n, std::uint64_t k0, std::uint
 }
 
 float row_factor(const Weight& w, std::uint64_t n) {
-  return (w.layout == WLayout::Row || w.layout == WLayout::Tiles) ? w.row_scales[w.r0 + n] : 1.0f;
+  const bool scaled = (w.layout == WLayout::Row || w.layout == WLayout::Tiles) && w.row_scales != nullptr;
+  return scaled ? w.row_scales[w.r0 + n] : 1.0f;
 }
 
-void decode_act(const Act& a, std::uint64_t m, std::uint64_t k0, std::uint64_t len, float* out) {
+namespace {
+constexpr std::uint32_t kPadRow = 0xFFFFFFFFu;
+}  // namespace
+
+void decode_act(const Act& a, std::uint64_t row, std::uint64_t k0, std::uint64_t len, float* out) {
   const std::uint64_t k = a.k;
+  const std::uint64_t m = a.rows != nullptr ? a.rows[row] : row;
+  if (m == kPadRow) {
+    std::fill_n(out, len, 0.0f);
+    return;
+  }
   switch (a.layout) {
     case ALayout::Block:
       decode_blocks(out, static_cast<const std::uint8_t*>(a.q) + m * k + k0,
@@ -148,6 +158,13 @@ void decode_act(const Act& a, std::uint64_t m, std::uint64_t k0, std::uint64_t l
     case ALayout::F32:
       std::copy_n(static_cast<const float*>(a.q) + m * k + k0, len, out);
       return;
+    case ALayout::B32f: {
+      const auto* q = static_cast<const std::uint8_t*>(a.q) + m * k + k0;
+      const auto* s = static_cast<const float*>(a.s) + m * (k / fp8::kBlock) + k0 / fp8::kBlock;
+      for (std::uint64_t b = 0; b < len / fp8::kBlock; ++b)
+        decode_run(out + b * fp8::kBlock, q + b * fp8::kBlock, fp8::kBlock, s[b]);
+      return;
+    }
     case ALayout::I8: {
       const auto* q = static_cast<const std::int8_t*>(a.q) + m * k + k0;
       const auto* s = static_cast<const float*>(a.s) + m * (k / fp8::kBlock) + k0 / fp8::kBlock;
@@ -159,8 +176,10 @@ void decode_act(const Act& a, std::uint64_t m, std::uint64_t k0, std::uint64_t l
   }
 }
 
-float act_factor(const Act& a, std::uint64_t m) {
-  return a.layout == ALayout::Row ? static_cast<const float*>(a.s)[m] : 1.0f;
+float act_factor(const Act& a, std::uint64_t row) {
+  if (a.layout != ALayout::Row) return 1.0f;
+  const std::uint64_t m = a.rows != nullptr ? a.rows[row] : row;
+  return m == kPadRow ? 0.0f : static_cast<const float*>(a.s)[m];
 }
 
 void product_tile_f32(const Weight& w, const Act& a, std::uint64_t n0, std::uint32_t nn, std::uint64_t m0,
@@ -182,7 +201,7 @@ void product_tile_f32(const Weight& w, const Act& a, std::uint64_t n0, std::uint
   for (std::uint32_t i = 0; i < mm; ++i) {
     const float af = act_factor(a, m0 + i);
     float* row = t + std::uint64_t{i} * nn;
-    if (w.layout == WLayout::Row || w.layout == WLayout::Tiles) {
+    if (w.row_scales != nullptr && (w.layout == WLayout::Row || w.layout == WLayout::Tiles)) {
       for (std::uint32_t j = 0; j < nn; ++j) row[j] *= row_factor(w, n0 + j) * af;
     } else if (af != 1.0f) {
       simd::scale(row, row, af, nn);

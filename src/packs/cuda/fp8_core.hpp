@@ -19,7 +19,7 @@ enum class WLayout : std::uint8_t {
   Lin,    // tile-linear image, scales inside the tiles
   LinR,   // tiles of 16,384 bytes (no scales), one UE8M0 byte per row at `scales`
   Row,    // rows of K bytes; one f32 per row at `row_scales`
-  Tiles,  // f8t tile image; one f32 per row at `row_scales`
+  Tiles,  // f8t tile image; one f32 per row at `row_scales` (none: 1)
 };
 
 // Weight row n (0-based within the product) is image row r0 + n.
@@ -37,13 +37,17 @@ enum class ALayout : std::uint8_t {
   Row,    // M x K E4M3 bytes, one f32 per row
   F32,    // M x K f32 values (q is a float array; s unused)
   I8,     // M x K int8 codes, one f32 per 32 values
+  B32f,   // M x K E4M3 bytes, one f32 per 32 values
 };
 
+// Row m of a product is stored row rows[m] when `rows` is given; the pad
+// index 0xFFFFFFFF stands for a row of zeros.
 struct Act {
   ALayout layout = ALayout::Block;
   const void* q = nullptr;
   const void* s = nullptr;
   std::uint64_t k = 0;
+  const std::uint32_t* rows = nullptr;
 };
 
 // Where results go: element (m, n) at p[m * ld + n - n_base] (f32, or bf16

@@ -8,6 +8,7 @@
 #include "packs/cuda/launch.hpp"
 #include "packs/cuda/matmul_common.hpp"
 #include "packs/cuda/matmul_launchers.hpp"
+#include "packs/cuda/signatures.hpp"
 #include "packs/cuda/tensor_maps.hpp"
 #include "platform/cuda/control.hpp"
 
@@ -117,7 +118,9 @@ namespace {
 // records the tile shape.
 enum class LinFlavour { Bs, LinR, Lin };
 
-const Kernel<F8Job>& kernel_k0387(LinFlavour f, int shape) {
+}  // namespace
+
+const Kernel<F8Job>& lin_gemm_kernel(int flavour, int shape) {
   static const auto a0 = make_kernel("k0387<64u, 2u, 2u, true, false, 1u>", 34816, 256, &f8_job_body);
   static const auto a1 = make_kernel("k0387<32u, 3u, 3u, true, false, 1u>", 38912, 256, &f8_job_body);
   static const auto a2 = make_kernel("k0387<32u, 2u, 4u, true, false, 1u>", 25600, 256, &f8_job_body);
@@ -128,8 +131,10 @@ const Kernel<F8Job>& kernel_k0387(LinFlavour f, int shape) {
   static const auto c1 = make_kernel("k0387<32u, 3u, 3u, false, false, 1u>", 38912, 256, &f8_job_body);
   static const auto c2 = make_kernel("k0387<32u, 2u, 4u, false, false, 1u>", 25600, 256, &f8_job_body);
   const Kernel<F8Job>* t[3][3] = {{&a0, &a1, &a2}, {&b0, &b1, &b2}, {&c0, &c1, &c2}};
-  return *t[static_cast<int>(f)][shape];
+  return *t[flavour][shape];
 }
+
+namespace {
 
 CachedSwitch g_lin_nz{"QL_LIN_NZ", CachedSwitch::Form::Number, 0};
 CachedSwitch g_lin_s3{"QL_LIN_S3", CachedSwitch::Form::Number, 1};
@@ -181,7 +186,7 @@ int f8_lin_gemm_launch(LinFlavour f, DevPtr w, DevPtr a, DevPtr x, DevPtr xs, De
   // A forced split without partial planes is refused rather than written through null.
   if (to_partial && partial == 0) return 1;
   const int shape = m > 32 ? 0 : (s3 ? 1 : 2);
-  launch_plain(kernel_k0387(f, shape), Dim3{ceil_div(n, 64), 1, wsplit}, kBlock256, 0, s, j);
+  launch_plain(lin_gemm_kernel(static_cast<int>(f), shape), Dim3{ceil_div(n, 64), 1, wsplit}, kBlock256, 0, s, j);
   if (wsplit != 1) launch_split_sum(partial, 0, out, n * m, wsplit, n, s);
   return rt::cuda_get_last_error();
 }
@@ -201,9 +206,85 @@ int f8_lin_gemm_c(DevPtr w, DevPtr a, DevPtr x, DevPtr xs, DevPtr partial, DevPt
   return f8_lin_gemm_launch(LinFlavour::Lin, w, a, x, xs, partial, out, k, n, m, s, l);
 }
 
+ScratchView grow_scratch(GrowOnlyScratch& sc, std::uint64_t need, std::uint64_t alloc, StreamHandle stream) {
+  std::lock_guard lk(sc.mu);
+  // A buffer that is no longer a live allocation (the device layer was reset
+  // under the process) is forgotten, never reused.
+  if (sc.ptr != 0 && !rt::is_device_range(sc.ptr, sc.bytes)) {
+    sc.ptr = 0;
+    sc.bytes = 0;
+    sc.retired.clear();
+  }
+  if (sc.ptr != 0 && sc.bytes >= need) return {sc.ptr, sc.bytes};
+  rt::CaptureStatus st = rt::CaptureStatus::None;
+  rt::cuda_stream_is_capturing(stream, &st);
+  if (st != rt::CaptureStatus::None) return {sc.ptr, sc.bytes};
+  void* fresh = nullptr;
+  if (rt::cuda_malloc(&fresh, std::max(need, alloc)) != rt::cudaSuccess || fresh == nullptr) {
+    (void)rt::cuda_get_last_error();
+    return {sc.ptr, sc.bytes};
+  }
+  if (sc.ptr != 0) sc.retired.push_back(sc.ptr);
+  sc.ptr = reinterpret_cast<DevPtr>(fresh);
+  sc.bytes = std::max(need, alloc);
+  return {sc.ptr, sc.bytes};
+}
+
 void reset_fp8_product_caches_for_testing() {
-  std::lock_guard lk(g_lin_map_mu);
-  lin_map_cache().clear();
+  {
+    std::lock_guard lk(g_lin_map_mu);
+    lin_map_cache().clear();
+  }
+  reset_fp8_tiled_caches_for_testing();
+  reset_fp8_moe_caches_for_testing();
+}
+
+namespace {
+template <int Slot>
+std::pair<int, AnyLauncher> entry(typename SlotSignature<Slot>::Fn fn) {
+  return {Slot, reinterpret_cast<AnyLauncher>(fn)};
+}
+}  // namespace
+
+void add_fp8_product_entries(KernelTable& t) {
+  static const std::pair<int, AnyLauncher> kProducts[] = {
+      entry<138>(&launch_f8_gemm_w8),
+      entry<181>(&launch_f8_gemm_mma_ks),
+      entry<185>(&launch_f8row_gemm),
+      entry<187>(&launch_f8t_gemm),
+      entry<200>(&launch_f8t_gemm2),
+      entry<224>(&launch_moe_gather_e4m3),
+      entry<226>(&launch_f8bs_moe_gemm_gu),
+      entry<227>(&launch_f8bs_moe_gemm_dn),
+      entry<238>(&launch_f8_moe_gemm_g32),
+      entry<239>(&launch_f8_moe_gemm_g32_dn),
+      entry<244>(&launch_f8d_gemm_mma_ks),
+      entry<245>(&launch_f8_gemm_w8_o16),
+      entry<251>(&launch_f8r_gemm_mma_ks),
+      entry<256>(&launch_f8_gemm_lin_kt),
+      entry<269>(&launch_f8_gemm_lin_gu),
+      entry<271>(&launch_f8_gemm_lin_gu_pc),
+      entry<272>(&launch_f8_gemm_w8_pc),
+      entry<273>(&launch_f8_gemm_w8_pcd),
+      entry<285>(&launch_f8_gemm_lin_kt_r),
+      entry<286>(&launch_f8_gemm_lin_gu_r),
+      entry<287>(&launch_f8_gemm_lin_gu_pc_r),
+      entry<288>(&launch_f8_gemm_w8_pc_r),
+      entry<289>(&launch_f8_gemm_w8_pcd_r),
+      entry<290>(&launch_f8_gemm_w8_pc_qkv_r),
+      entry<291>(&launch_f8_gemm_w8_pc_qkv_r2),
+      entry<310>(&launch_f8_gemm_lin_kt_split),
+      entry<347>(&launch_f8row_moe_gate_up_mma_geglu),
+      entry<348>(&launch_f8row_moe_gate_up_mma_geglu_f8),
+      entry<349>(&launch_f8row_moe_down_mma),
+      entry<360>(&launch_f8_gemm_lin_gu_silu),
+      entry<361>(&launch_f8_gemm_lin_gu_r_silu),
+      entry<362>(&launch_f8_gemm_lin_gu_pc_silu),
+      entry<363>(&launch_f8_gemm_lin_gu_pc_r_silu),
+      entry<399>(&launch_f8r_gemv),
+      entry<481>(&launch_f8lin_gemv),
+  };
+  for (const auto& [slot, fn] : kProducts) t.slot(slot) = fn;
 }
 
 }  // namespace quillet::packs::cuda
