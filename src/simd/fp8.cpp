@@ -1,7 +1,8 @@
 // FP8 E4M3 widening (OCP "FN": bias 7, no infinities, S.1111.111 is NaN).
 // The vector levels place the 7 exponent-and-mantissa bits under the f32
 // exponent field and multiply by 2^120, which is exact for normals and
-// subnormals alike; the NaN codes are patched afterwards.
+// subnormals alike; the NaN codes are patched afterwards. The scaled forms
+// multiply the exact value by the scale once.
 #include <bit>
 
 #include "simd/detail.hpp"
@@ -19,37 +20,74 @@ float e4m3_one(std::uint8_t b) noexcept {
   return (b & 0x80u) ? -mag : mag;
 }
 
+void scaled_portable(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept {
+  for (std::size_t i = 0; i < n; ++i) y[i] = e4m3_one(x[i]) * scale;
+}
+
 #if QL_SIMD_X86
+// Eight codes at x.
+QL_SIMD_AVX2 inline __m256 e4m3_8(const std::uint8_t* x) noexcept {
+  const __m256i low7 = _mm256_set1_epi32(0x7F), top = _mm256_set1_epi32(0x80);
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+  const __m256i em = _mm256_and_si256(v, low7);
+  const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(v, top), 24);
+  const __m256 mag = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(em, 20)), _mm256_set1_ps(0x1p120f));
+  const __m256i nan = _mm256_cmpeq_epi32(em, low7);
+  const __m256i bits = _mm256_blendv_epi8(_mm256_castps_si256(mag), _mm256_set1_epi32(0x7FC00000), nan);
+  return _mm256_castsi256_ps(_mm256_or_si256(bits, sign));
+}
+
+// Sixteen codes at x.
+QL_SIMD_AVX512 inline __m512 e4m3_16(const std::uint8_t* x) noexcept {
+  const __m512i low7 = _mm512_set1_epi32(0x7F), top = _mm512_set1_epi32(0x80);
+  const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+  const __m512i em = _mm512_and_si512(v, low7);
+  const __m512i sign = _mm512_slli_epi32(_mm512_and_si512(v, top), 24);
+  const __m512 mag = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(em, 20)), _mm512_set1_ps(0x1p120f));
+  const __mmask16 nan = _mm512_cmpeq_epi32_mask(em, low7);
+  const __m512i bits = _mm512_mask_blend_epi32(nan, _mm512_castps_si512(mag), _mm512_set1_epi32(0x7FC00000));
+  return _mm512_castsi512_ps(_mm512_or_si512(bits, sign));
+}
+
 QL_SIMD_AVX2 void e4m3_avx2(float* y, const std::uint8_t* x, std::size_t n) noexcept {
   std::size_t i = 0;
-  const __m256i low7 = _mm256_set1_epi32(0x7F), top = _mm256_set1_epi32(0x80);
-  const __m256 two120 = _mm256_set1_ps(0x1p120f);
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
-    const __m256i em = _mm256_and_si256(v, low7);
-    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(v, top), 24);
-    const __m256 mag = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(em, 20)), two120);
-    const __m256i nan = _mm256_cmpeq_epi32(em, low7);
-    const __m256i bits = _mm256_blendv_epi8(_mm256_castps_si256(mag), _mm256_set1_epi32(0x7FC00000), nan);
-    _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_or_si256(bits, sign)));
-  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, e4m3_8(x + i));
   for (; i < n; ++i) y[i] = e4m3_one(x[i]);
 }
 
 QL_SIMD_AVX512 void e4m3_avx512(float* y, const std::uint8_t* x, std::size_t n) noexcept {
   std::size_t i = 0;
-  const __m512i low7 = _mm512_set1_epi32(0x7F), top = _mm512_set1_epi32(0x80);
-  const __m512 two120 = _mm512_set1_ps(0x1p120f);
-  for (; i + 16 <= n; i += 16) {
-    const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    const __m512i em = _mm512_and_si512(v, low7);
-    const __m512i sign = _mm512_slli_epi32(_mm512_and_si512(v, top), 24);
-    const __m512 mag = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(em, 20)), two120);
-    const __mmask16 nan = _mm512_cmpeq_epi32_mask(em, low7);
-    const __m512i bits = _mm512_mask_blend_epi32(nan, _mm512_castps_si512(mag), _mm512_set1_epi32(0x7FC00000));
-    _mm512_storeu_ps(y + i, _mm512_castsi512_ps(_mm512_or_si512(bits, sign)));
-  }
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, e4m3_16(x + i));
   for (; i < n; ++i) y[i] = e4m3_one(x[i]);
+}
+
+QL_SIMD_AVX2 void scaled_avx2(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept {
+  const __m256 f = _mm256_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(e4m3_8(x + i), f));
+  for (; i < n; ++i) y[i] = e4m3_one(x[i]) * scale;
+}
+
+QL_SIMD_AVX512 void scaled_avx512(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept {
+  const __m512 f = _mm512_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_mul_ps(e4m3_16(x + i), f));
+  for (; i < n; ++i) y[i] = e4m3_one(x[i]) * scale;
+}
+
+QL_SIMD_AVX2 void blocks_avx2(float* y, const std::uint8_t* x, const float* scales, std::size_t blocks) noexcept {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m256 f = _mm256_set1_ps(scales[b]);
+    for (std::size_t h = 0; h < 32; h += 8) _mm256_storeu_ps(y + 32 * b + h, _mm256_mul_ps(e4m3_8(x + 32 * b + h), f));
+  }
+}
+
+QL_SIMD_AVX512 void blocks_avx512(float* y, const std::uint8_t* x, const float* scales, std::size_t blocks) noexcept {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m512 f = _mm512_set1_ps(scales[b]);
+    _mm512_storeu_ps(y + 32 * b, _mm512_mul_ps(e4m3_16(x + 32 * b), f));
+    _mm512_storeu_ps(y + 32 * b + 16, _mm512_mul_ps(e4m3_16(x + 32 * b + 16), f));
+  }
 }
 #endif
 
@@ -67,6 +105,34 @@ void e4m3_to_f32(float* y, const std::uint8_t* x, std::size_t n) noexcept {
   }
 #endif
   for (std::size_t i = 0; i < n; ++i) y[i] = e4m3_one(x[i]);
+}
+
+void e4m3_to_f32_scaled(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept {
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return scaled_avx512(y, x, n, scale);
+    case Level::Avx2:
+      return scaled_avx2(y, x, n, scale);
+    case Level::Portable:
+      break;
+  }
+#endif
+  scaled_portable(y, x, n, scale);
+}
+
+void e4m3_blocks_to_f32(float* y, const std::uint8_t* x, const float* scales, std::size_t blocks) noexcept {
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return blocks_avx512(y, x, scales, blocks);
+    case Level::Avx2:
+      return blocks_avx2(y, x, scales, blocks);
+    case Level::Portable:
+      break;
+  }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) scaled_portable(y + 32 * b, x + 32 * b, 32, scales[b]);
 }
 
 }  // namespace quillet::simd

@@ -102,6 +102,10 @@ void f16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // e
 void f32_to_f16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even
 void bf16_to_f32(float* y, const std::uint16_t* x, std::size_t n) noexcept;  // exact
 void e4m3_to_f32(float* y, const std::uint8_t* x, std::size_t n) noexcept;   // exact; NaN codes give quiet NaN
+// y = e4m3(x) * scale (the widening exact, one rounding of the product).
+void e4m3_to_f32_scaled(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept;
+// Runs of 32 codes, run b times scales[b].
+void e4m3_blocks_to_f32(float* y, const std::uint8_t* x, const float* scales, std::size_t blocks) noexcept;
 void f32_to_bf16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even, NaN quieted
 
 // Dots of a narrow row with an f32 row, lane structure as dot (the narrow

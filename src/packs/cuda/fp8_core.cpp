@@ -8,7 +8,6 @@
 #include "packs/cuda/fp8_encode.hpp"
 #include "packs/cuda/fp8_layout.hpp"
 #include "packs/cuda/gemm_core.hpp"
-#include "simd/intrin.hpp"
 #include "simd/math.hpp"
 #include "simd/vec.hpp"
 
@@ -18,69 +17,19 @@ namespace {
 
 constexpr std::uint64_t kChunk = 256;  // K positions decoded at a time (two tiles)
 
-// ---- decoding: 32 E4M3 bytes times one factor ---------------------------------
-
-float e4m3_one(std::uint8_t b) { return numeric::e4m3_to_f32(b); }
-
-void decode_run_portable(float* y, const std::uint8_t* q, std::uint64_t n, float f) {
-  for (std::uint64_t i = 0; i < n; ++i) y[i] = e4m3_one(q[i]) * f;
-}
-
-#if QL_SIMD_X86
-// The E4M3 bits go under the f32 exponent field and 2^120 rebias them
-// (exact for normals and subnormals); NaN codes are patched.
-QL_SIMD_AVX512 void decode_run_avx512(float* y, const std::uint8_t* q, std::uint64_t n, float f) {
-  const __m512i low7 = _mm512_set1_epi32(0x7F), top = _mm512_set1_epi32(0x80);
-  const __m512 two120 = _mm512_set1_ps(0x1p120f), fv = _mm512_set1_ps(f);
-  std::uint64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
-    const __m512i em = _mm512_and_si512(v, low7);
-    const __m512i sign = _mm512_slli_epi32(_mm512_and_si512(v, top), 24);
-    const __m512 mag = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(em, 20)), two120);
-    const __mmask16 nan = _mm512_cmpeq_epi32_mask(em, low7);
-    const __m512i bits = _mm512_mask_blend_epi32(nan, _mm512_castps_si512(mag), _mm512_set1_epi32(0x7FC00000));
-    _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_or_si512(bits, sign)), fv));
-  }
-  for (; i < n; ++i) y[i] = e4m3_one(q[i]) * f;
-}
-
-QL_SIMD_AVX2 void decode_run_avx2(float* y, const std::uint8_t* q, std::uint64_t n, float f) {
-  const __m256i low7 = _mm256_set1_epi32(0x7F), top = _mm256_set1_epi32(0x80);
-  const __m256 two120 = _mm256_set1_ps(0x1p120f), fv = _mm256_set1_ps(f);
-  std::uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i)));
-    const __m256i em = _mm256_and_si256(v, low7);
-    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(v, top), 24);
-    const __m256 mag = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(em, 20)), two120);
-    const __m256i nan = _mm256_cmpeq_epi32(em, low7);
-    const __m256i bits = _mm256_blendv_epi8(_mm256_castps_si256(mag), _mm256_set1_epi32(0x7FC00000), nan);
-    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_castsi256_ps(_mm256_or_si256(bits, sign)), fv));
-  }
-  for (; i < n; ++i) y[i] = e4m3_one(q[i]) * f;
-}
-#endif
+// ---- decoding ---------------------------------------------------------------------
 
 // n E4M3 values times f.
-void decode_run(float* y, const std::uint8_t* q, std::uint64_t n, float f) {
-#if QL_SIMD_X86
-  switch (simd::level()) {
-    case simd::Level::Avx512:
-      return decode_run_avx512(y, q, n, f);
-    case simd::Level::Avx2:
-      return decode_run_avx2(y, q, n, f);
-    case simd::Level::Portable:
-      break;
-  }
-#endif
-  decode_run_portable(y, q, n, f);
-}
+void decode_run(float* y, const std::uint8_t* q, std::uint64_t n, float f) { simd::e4m3_to_f32_scaled(y, q, n, f); }
 
 // Runs of 32 values, each under its own UE8M0 byte.
 void decode_blocks(float* y, const std::uint8_t* q, const std::uint8_t* e, std::uint64_t blocks) {
-  for (std::uint64_t b = 0; b < blocks; ++b)
-    decode_run(y + b * fp8::kBlock, q + b * fp8::kBlock, fp8::kBlock, numeric::ue8m0_to_f32(e[b]));
+  float scales[64];
+  for (std::uint64_t b0 = 0; b0 < blocks; b0 += 64) {
+    const std::uint64_t nb = std::min<std::uint64_t>(64, blocks - b0);
+    for (std::uint64_t b = 0; b < nb; ++b) scales[b] = numeric::ue8m0_to_f32(e[b0 + b]);
+    simd::e4m3_blocks_to_f32(y + b0 * fp8::kBlock, q + b0 * fp8::kBlock, scales, nb);
+  }
 }
 
 // Per-thread scratch; grows to the largest shape seen, then stays.
@@ -111,10 +60,12 @@ void decode_weight(const Weight& w, std::uint64_t n, std::uint64_t k0, std::uint
       decode_run(out, w.data + r * k + k0, len, 1.0f);
       return;
     case WLayout::Lin:
-      for (std::uint64_t c = 0; c < len; c += fp8::kBlock) {
-        const std::uint64_t kk = k0 + c;
-        decode_run(out + c, w.data + fp8::lin_value_offset(k, r, kk), fp8::kBlock,
-                   numeric::ue8m0_to_f32(w.data[fp8::lin_scale_offset(k, r, kk)]));
+      // Inside a tile a row's values and its scale bytes are contiguous.
+      for (std::uint64_t c = 0; c < len;) {
+        const std::uint64_t kk = k0 + c, run = std::min(len - c, fp8::kTile - kk % fp8::kTile);
+        decode_blocks(out + c, w.data + fp8::lin_value_offset(k, r, kk), w.data + fp8::lin_scale_offset(k, r, kk),
+                      run / fp8::kBlock);
+        c += run;
       }
       return;
     case WLayout::LinR:
@@ -161,8 +112,7 @@ void decode_act(const Act& a, std::uint64_t row, std::uint64_t k0, std::uint64_t
     case ALayout::B32f: {
       const auto* q = static_cast<const std::uint8_t*>(a.q) + m * k + k0;
       const auto* s = static_cast<const float*>(a.s) + m * (k / fp8::kBlock) + k0 / fp8::kBlock;
-      for (std::uint64_t b = 0; b < len / fp8::kBlock; ++b)
-        decode_run(out + b * fp8::kBlock, q + b * fp8::kBlock, fp8::kBlock, s[b]);
+      simd::e4m3_blocks_to_f32(out, q, s, len / fp8::kBlock);
       return;
     }
     case ALayout::I8: {

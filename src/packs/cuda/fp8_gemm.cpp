@@ -206,6 +206,18 @@ int f8_lin_gemm_c(DevPtr w, DevPtr a, DevPtr x, DevPtr xs, DevPtr partial, DevPt
   return f8_lin_gemm_launch(LinFlavour::Lin, w, a, x, xs, partial, out, k, n, m, s, l);
 }
 
+void raise_smem_once(rt::KernelHandle kernel, std::uint32_t bytes, bool carveout) {
+  if (bytes <= 49152) return;
+  static std::mutex mu;
+  static std::vector<std::pair<rt::KernelHandle, std::uint32_t>> done;
+  std::lock_guard lk(mu);
+  for (const auto& [h, b] : done)
+    if (h == kernel && b >= bytes) return;
+  rt::cuda_func_set_attribute(kernel, rt::kFuncAttrMaxDynamicSharedMemorySize, static_cast<int>(bytes));
+  if (carveout) rt::cuda_func_set_attribute(kernel, rt::kFuncAttrPreferredSharedMemoryCarveout, 100);
+  done.emplace_back(kernel, bytes);
+}
+
 ScratchView grow_scratch(GrowOnlyScratch& sc, std::uint64_t need, std::uint64_t alloc, StreamHandle stream) {
   std::lock_guard lk(sc.mu);
   // A buffer that is no longer a live allocation (the device layer was reset

@@ -4,7 +4,7 @@
 // the QUILLET_LIN_KT switches. Every arm runs the one FP8 job body.
 #include <algorithm>
 #include <climits>
-#include <mutex>
+#include <string>
 
 #include "packs/cuda/fp8_launchers.hpp"
 #include "packs/cuda/fp8_products.hpp"
@@ -48,33 +48,10 @@ bool on_unless_unset(CachedSwitch& s, bool unset_answer) {
   return v == kUnset ? unset_answer : v != 0;
 }
 
-// Kernels: every identifier runs the job body; the launch log shows which arm ran.
-template <KernelName Name, std::uint32_t Bound>
-const Kernel<F8Job>& job_kernel() {
-  return named_kernel<Name, &f8_job_body, 0, Bound>();
-}
-
-// Attribute 8 (and 9 = 100 where given) once per kernel and size.
-struct Raised {
-  std::mutex mu;
-  std::vector<std::pair<rt::KernelHandle, std::uint32_t>> done;
-};
-Raised& raised() {
-  static Raised r;
-  return r;
-}
-void raise_once(const Kernel<F8Job>& k, std::uint32_t smem, bool carveout) {
-  std::lock_guard lk(raised().mu);
-  for (const auto& [h, b] : raised().done)
-    if (h == k.handle && b >= smem) return;
-  rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrMaxDynamicSharedMemorySize, static_cast<int>(smem));
-  if (carveout) rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrPreferredSharedMemoryCarveout, 100);
-  raised().done.emplace_back(k.handle, smem);
-}
-
+// Every arm runs the job body under its kernel's identifier.
 void run(const Kernel<F8Job>& k, Dim3 grid, std::uint32_t block, std::uint32_t smem, StreamHandle s,
          const F8Job& j, bool carveout = true) {
-  if (smem > 49152) raise_once(k, smem, carveout);
+  raise_smem_once(k.handle, smem, carveout);
   launch_plain(k, grid, Dim3{block, 1, 1}, smem, s, j);
 }
 
@@ -115,23 +92,11 @@ constexpr std::uint32_t kSmemRec = 99864, kSmemRow = 98328;
 
 template <bool R, int A>
 const Kernel<F8Job>& k0394() {
-  if constexpr (R) {
-    if constexpr (A == 1) return job_kernel<"k0394<true, 1>", 288>();
-    else return job_kernel<"k0394<true, 0>", 288>();
-  } else {
-    if constexpr (A == 1) return job_kernel<"k0394<false, 1>", 288>();
-    else return job_kernel<"k0394<false, 0>", 288>();
-  }
+  return job_kernel(std::string("k0394<") + (R ? "true" : "false") + ", " + std::to_string(A) + ">", 288);
 }
 template <bool R, int A>
 const Kernel<F8Job>& k0396() {
-  if constexpr (R) {
-    if constexpr (A == 1) return job_kernel<"k0396<true, 1>", 288>();
-    else return job_kernel<"k0396<true, 0>", 288>();
-  } else {
-    if constexpr (A == 1) return job_kernel<"k0396<false, 1>", 288>();
-    else return job_kernel<"k0396<false, 0>", 288>();
-  }
+  return job_kernel(std::string("k0396<") + (R ? "true" : "false") + ", " + std::to_string(A) + ">", 288);
 }
 
 template <bool R, int A>
@@ -177,19 +142,12 @@ f8core::Weight pc_weight(bool r, DevPtr w, std::uint32_t k, std::uint64_t r0) {
   return lin_weight(false, w, 0, k, r0);
 }
 
+const char* tf(bool v) { return v ? "true" : "false"; }
 const Kernel<F8Job>& k0395(bool o16, bool r, bool qkv) {
-  static const Kernel<F8Job>* t[8] = {
-      &job_kernel<"k0395<false, false, false>", 288>(), &job_kernel<"k0395<false, false, true>", 288>(),
-      &job_kernel<"k0395<false, true, false>", 288>(),  &job_kernel<"k0395<false, true, true>", 288>(),
-      &job_kernel<"k0395<true, false, false>", 288>(),  &job_kernel<"k0395<true, false, true>", 288>(),
-      &job_kernel<"k0395<true, true, false>", 288>(),   &job_kernel<"k0395<true, true, true>", 288>()};
-  return *t[(o16 ? 4 : 0) + (r ? 2 : 0) + (qkv ? 1 : 0)];
+  return job_kernel(std::string("k0395<") + tf(o16) + ", " + tf(r) + ", " + tf(qkv) + ">", 288);
 }
 const Kernel<F8Job>& k0397(bool o16, bool r) {
-  static const Kernel<F8Job>* t[4] = {
-      &job_kernel<"k0397<false, false>", 288>(), &job_kernel<"k0397<false, true>", 288>(),
-      &job_kernel<"k0397<true, false>", 288>(), &job_kernel<"k0397<true, true>", 288>()};
-  return *t[(o16 ? 2 : 0) + (r ? 1 : 0)];
+  return job_kernel(std::string("k0397<") + tf(o16) + ", " + tf(r) + ">", 288);
 }
 
 template <bool R, bool Pcd>
@@ -296,7 +254,7 @@ int launch_f8_gemm_lin_kt_split(DevPtr w, DevPtr x, DevPtr xs, DevPtr out1, DevP
   j.out[0] = {mptr<void>(out1), split};
   j.out[1] = {mptr<void>(out2), n - split, split};
   j.e1 = split;
-  run(job_kernel<"k0392<false, false, false, false, true>", 288>(), Dim3{tiles(n, m), 1, 1}, 288, kSmemRec, s, j);
+  run(job_kernel("k0392<false, false, false, false, true>", 288), Dim3{tiles(n, m), 1, 1}, 288, kSmemRec, s, j);
   return rt::cuda_get_last_error();
 }
 
@@ -364,8 +322,8 @@ bool ktz_arm(bool row_scaled, const F8Job& base, DevPtr out, std::uint32_t n, st
   if (g_ktzf.on() && o16 == 0 && sms >= t * g && t <= 512) {
     j.fold = true;
     j.out[0] = {mptr<void>(out), n};
-    const auto& kern = row_scaled ? job_kernel<"k0392<false, true, true, true, false>", 288>()
-                                  : job_kernel<"k0392<false, true, true, false, false>", 288>();
+    const auto& kern = row_scaled ? job_kernel("k0392<false, true, true, true, false>", 288)
+                                  : job_kernel("k0392<false, true, true, false, false>", 288);
     run(kern, Dim3{t, 1, g}, 288, row_scaled ? kSmemRow : kSmemRec, s, j);
     return true;
   }
@@ -377,10 +335,10 @@ bool ktz_arm(bool row_scaled, const F8Job& base, DevPtr out, std::uint32_t n, st
   const DevPtr planes = v.ptr;
   j.planes = mptr<float>(planes);
   if (!row_scaled && d) {
-    run(job_kernel<"k0399<false, true>", 288>(), Dim3{t, 1, g}, 288, 100400, s, j);
+    run(job_kernel("k0399<false, true>", 288), Dim3{t, 1, g}, 288, 100400, s, j);
   } else {
-    const auto& kern = row_scaled ? job_kernel<"k0392<false, true, false, true, false>", 288>()
-                                  : job_kernel<"k0392<false, true, false, false, false>", 288>();
+    const auto& kern = row_scaled ? job_kernel("k0392<false, true, false, true, false>", 288)
+                                  : job_kernel("k0392<false, true, false, false, false>", 288);
     run(kern, Dim3{t, 1, g}, 288, row_scaled ? kSmemRow : kSmemRec, s, j);
   }
   launch_k0698(planes, out, std::uint64_t{n} * m, g, o16, s);
@@ -438,18 +396,18 @@ int launch_f8_gemm_lin_kt(DevPtr w, DevPtr x, DevPtr xs, DevPtr out, std::uint32
   j.tn = 128;
   j.tm = 128;
   if (g_ktp.on()) {  // 3.
-    run(pick(b16, job_kernel<"k0401<false>", 320>(), job_kernel<"k0401<true>", 320>()), Dim3{t, 1, 1}, 320, 67600,
+    run(pick(b16, job_kernel("k0401<false>", 320), job_kernel("k0401<true>", 320)), Dim3{t, 1, 1}, 320, 67600,
         s, j, false);
   } else if (g_kt64.on() && n % 128 == 0 && tmap_u8_128x128(&map, x, k, m)) {  // 4.
     j.tn = 64;
-    run(pick(b16, job_kernel<"k0398<false>", 320>(), job_kernel<"k0398<true>", 320>()),
+    run(pick(b16, job_kernel("k0398<false>", 320), job_kernel("k0398<true>", 320)),
         Dim3{(n / 64) * ceil_div(m, 128), 1, 1}, 320, 42256, s, j);
   } else if (g_kt2.on() && n % 256 == 0) {  // 5.
     j.tn = 256;
-    run(pick(b16, job_kernel<"k0391<false>", 320>(), job_kernel<"k0391<true>", 320>()),
+    run(pick(b16, job_kernel("k0391<false>", 320), job_kernel("k0391<true>", 320)),
         Dim3{ceil_div(m, 128) * (n / 256), 1, 1}, 320, 100864, s, j, false);
   } else if (g_ktw.on()) {  // 6.
-    run(pick(b16, job_kernel<"k0402<false>", 544>(), job_kernel<"k0402<true>", 544>()), Dim3{t, 1, 1}, 544, 99864,
+    run(pick(b16, job_kernel("k0402<false>", 544), job_kernel("k0402<true>", 544)), Dim3{t, 1, 1}, 544, 99864,
         s, j);
   } else if (lin_kt3_enabled()) {  // 7.
     const bool d = g_ktd.on() && m <= 128;
@@ -457,21 +415,21 @@ int launch_f8_gemm_lin_kt(DevPtr w, DevPtr x, DevPtr xs, DevPtr out, std::uint32
     if (ktz_arm(false, j, out, n, m, k, o16, sms, d, s)) return rt::cuda_get_last_error();
     if (lin_kt3c_enabled() && 2 * t > 3 * sms && t <= 4 * sms) {
       const std::uint32_t q = ceil_div(t, sms);
-      run(pick(b16, job_kernel<"k0393<false>", 288>(), job_kernel<"k0393<true>", 288>()), Dim3{ceil_div(t, q), 1, 1},
+      run(pick(b16, job_kernel("k0393<false>", 288), job_kernel("k0393<true>", 288)), Dim3{ceil_div(t, q), 1, 1},
           288, kSmemRec, s, j);
     } else if (d) {
-      run(pick(b16, job_kernel<"k0399<false, false>", 288>(), job_kernel<"k0399<true, false>", 288>()),
+      run(pick(b16, job_kernel("k0399<false, false>", 288), job_kernel("k0399<true, false>", 288)),
           Dim3{t, 1, 1}, 288, 100400, s, j);
     } else {
-      run(pick(b16, job_kernel<"k0392<false, false, false, false, false>", 288>(),
-               job_kernel<"k0392<true, false, false, false, false>", 288>()),
+      run(pick(b16, job_kernel("k0392<false, false, false, false, false>", 288),
+               job_kernel("k0392<true, false, false, false, false>", 288)),
           Dim3{t, 1, 1}, 288, kSmemRec, s, j);
     }
   } else {  // 8.
     const bool ea = g_ktea.on();
-    const auto& kern = ea ? pick(b16, job_kernel<"k0400<true, false>", 384>(), job_kernel<"k0400<true, true>", 384>())
-                          : pick(b16, job_kernel<"k0400<false, false>", 384>(),
-                                 job_kernel<"k0400<false, true>", 384>());
+    const auto& kern = ea ? pick(b16, job_kernel("k0400<true, false>", 384), job_kernel("k0400<true, true>", 384))
+                          : pick(b16, job_kernel("k0400<false, false>", 384),
+                                 job_kernel("k0400<false, true>", 384));
     run(kern, Dim3{t, 1, 1}, 384, 67600, s, j, false);
   }
   return rt::cuda_get_last_error();
@@ -488,8 +446,8 @@ int launch_f8_gemm_lin_kt_r(DevPtr w, DevPtr wrow, DevPtr x, DevPtr xs, DevPtr o
   j.out[0] = {mptr<void>(out), n, 0, o16 != 0};
   const std::uint32_t sms = sms_raw();
   if (ktz_arm(true, j, out, n, m, k, o16, sms, false, s)) return rt::cuda_get_last_error();
-  run(o16 != 0 ? job_kernel<"k0392<true, false, false, true, false>", 288>()
-               : job_kernel<"k0392<false, false, false, true, false>", 288>(),
+  run(o16 != 0 ? job_kernel("k0392<true, false, false, true, false>", 288)
+               : job_kernel("k0392<false, false, false, true, false>", 288),
       Dim3{tiles(n, m), 1, 1}, 288, kSmemRow, s, j);
   return rt::cuda_get_last_error();
 }

@@ -118,21 +118,8 @@ bool map_of(DevPtr base, std::uint32_t k, std::uint64_t rows, bool box32 = false
   return box32 ? tmap_u8_128x32(&t, base, k, rows) : tmap_u8_128x128(&t, base, k, rows);
 }
 
-const Kernel<MoeJob>& moe_kernel(const char* name) {
-  static std::mutex mu;
-  static std::vector<std::pair<const char*, Kernel<MoeJob>>> kernels;
-  std::lock_guard lk(mu);
-  for (auto& [n, k] : kernels)
-    if (std::strcmp(n, name) == 0) return k;
-  kernels.reserve(32);
-  kernels.emplace_back(name, make_kernel(name, 0, 128, &moe_body));
-  return kernels.back().second;
-}
-
 void moe_go(const char* name, Dim3 grid, std::uint32_t smem, const MoeJob& j, StreamHandle s) {
-  const auto& k = moe_kernel(name);
-  if (smem > 49152) rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrMaxDynamicSharedMemorySize, int(smem));
-  launch_plain(k, grid, Dim3{128, 1, 1}, smem, s, j);
+  launch_raised(kernel_by_name(name, 128, &moe_body), grid, 128, smem, s, j);
 }
 
 }  // namespace
@@ -184,13 +171,18 @@ int launch_f8bs_moe_gemm_dn(DevPtr w, DevPtr ws, DevPtr a, DevPtr as, DevPtr blo
 // The 32-row expert GEMMs: G groups of 32 activation rows, group g computing
 // with expert ids[g]; the down form scatters through sorted_slot with route
 // weights as the grouped product does.
-int launch_f8_moe_gemm_g32(DevPtr w, DevPtr ws, DevPtr x, DevPtr xs, DevPtr ids, DevPtr out, std::uint32_t k,
-                           std::uint32_t n, std::uint32_t e, std::uint32_t m, std::uint32_t g, StreamHandle s) {
+namespace {
+// Availability, shape and maps shared by both; 0 = go on.
+int g32_checks(DevPtr w, DevPtr x, std::uint32_t k, std::uint32_t n, std::uint32_t e, std::uint32_t m,
+               std::uint32_t g, bool down) {
   if (!fp8_tc5_available()) return 801;
-  if (k % 128 != 0 || n % 128 != 0 || m % 32 != 0) return 1;
-  if (g == 0) return 0;
+  if (k % 128 != 0 || n % 128 != 0 || m % 32 != 0 || (down && (k < 128 || k >= 1152))) return 1;
+  if (g == 0) return -1;
   if (!map_of(w, k, std::uint64_t{e} * n) || !map_of(x, k, m, true)) return 801;
-  const int st = moe_f8d_stages();
+  return 0;
+}
+MoeJob g32_job(DevPtr w, DevPtr ws, DevPtr x, DevPtr xs, DevPtr ids, DevPtr out, std::uint32_t k, std::uint32_t n,
+               std::uint32_t g) {
   MoeJob j;
   j.w = {WLayout::Block, cptr<std::uint8_t>(w), cptr<std::uint8_t>(ws), nullptr, k, 0};
   j.a = {ALayout::Block, cptr<void>(x), cptr<void>(xs), k};
@@ -200,8 +192,16 @@ int launch_f8_moe_gemm_g32(DevPtr w, DevPtr ws, DevPtr x, DevPtr xs, DevPtr ids,
   j.k = k;
   j.blocks = g;
   j.bm = 32;
+  return j;
+}
+}  // namespace
+
+int launch_f8_moe_gemm_g32(DevPtr w, DevPtr ws, DevPtr x, DevPtr xs, DevPtr ids, DevPtr out, std::uint32_t k,
+                           std::uint32_t n, std::uint32_t e, std::uint32_t m, std::uint32_t g, StreamHandle s) {
+  if (const int c = g32_checks(w, x, k, n, e, m, g, false); c != 0) return c < 0 ? 0 : c;
+  const int st = moe_f8d_stages();
   moe_go(st == 2 ? "k0447<2, false, 1, 32>" : "k0447<3, false, 1, 32>", Dim3{g * (n / 128), 1, 1},
-         21520u * static_cast<std::uint32_t>(st), j, s);
+         21520u * static_cast<std::uint32_t>(st), g32_job(w, ws, x, xs, ids, out, k, n, g), s);
   return rt::cuda_get_last_error();
 }
 
@@ -210,21 +210,10 @@ int launch_f8_moe_gemm_g32_dn(DevPtr w, DevPtr ws, DevPtr x, DevPtr xs, DevPtr i
                               std::uint32_t e, std::uint32_t m, std::uint32_t g, std::int32_t arg, StreamHandle s) {
   (void)sorted_token;
   (void)arg;
-  if (!fp8_tc5_available()) return 801;
-  if (k % 128 != 0 || n % 128 != 0 || m % 32 != 0 || k < 128 || k >= 1152) return 1;
-  if (g == 0) return 0;
-  if (!map_of(w, k, std::uint64_t{e} * n) || !map_of(x, k, m, true)) return 801;
-  MoeJob j;
-  j.w = {WLayout::Block, cptr<std::uint8_t>(w), cptr<std::uint8_t>(ws), nullptr, k, 0};
-  j.a = {ALayout::Block, cptr<void>(x), cptr<void>(xs), k};
-  j.block_expert = cptr<std::uint32_t>(ids);
+  if (const int c = g32_checks(w, x, k, n, e, m, g, true); c != 0) return c < 0 ? 0 : c;
+  MoeJob j = g32_job(w, ws, x, xs, ids, out, k, n, g);
   j.sorted_slot = cptr<std::uint32_t>(sorted_slot);
   j.weights = cptr<float>(weights);
-  j.out = mptr<float>(out);
-  j.n = n;
-  j.k = k;
-  j.blocks = g;
-  j.bm = 32;
   j.down = true;
   if (g_dn_naive.on()) {
     moe_go("k0447<3, true, 1, 32>", Dim3{g * (n / 128), 1, 1}, 64560, j, s);
@@ -350,25 +339,14 @@ void row_down_body(const rt::BlockRange& r, RowMoeJob j) {
 
 std::atomic<bool> g_row_raised[6];
 
-template <class Body>
-void row_go(const char* name, int which, Body body, std::uint32_t blocks, std::uint32_t n, std::uint32_t smem,
-            const RowMoeJob& j, StreamHandle s) {
-  static std::mutex mu;
-  static std::vector<std::pair<const char*, Kernel<RowMoeJob>>> kernels;
-  const Kernel<RowMoeJob>* k = nullptr;
-  {
-    std::lock_guard lk(mu);
-    for (auto& [nm, kk] : kernels)
-      if (std::strcmp(nm, name) == 0) k = &kk;
-    if (k == nullptr) {
-      kernels.reserve(16);
-      kernels.emplace_back(name, make_kernel(name, 0, 256, body));
-      k = &kernels.back().second;
-    }
-  }
+// The shared-memory limit of each FP8-row kernel is raised once per process
+// (plain flag, result not checked).
+void row_go(const char* name, int which, void (*body)(const rt::BlockRange&, RowMoeJob), std::uint32_t blocks,
+            std::uint32_t n, std::uint32_t smem, const RowMoeJob& j, StreamHandle s) {
+  const auto& k = kernel_by_name(name, 256, body);
   if (!g_row_raised[which].exchange(true))
-    rt::cuda_func_set_attribute(k->handle, rt::kFuncAttrMaxDynamicSharedMemorySize, int(smem));
-  launch_plain(*k, Dim3{blocks, ceil_div(n, 64), 1}, kBlock256, smem, s, j);
+    rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrMaxDynamicSharedMemorySize, int(smem));
+  launch_plain(k, Dim3{blocks, ceil_div(n, 64), 1}, kBlock256, smem, s, j);
 }
 
 int row_gate_up(bool f8, DevPtr gd, DevPtr gs, DevPtr ud, DevPtr us, DevPtr st, DevPtr be, DevPtr xa, DevPtr xs,

@@ -3,7 +3,11 @@
 // variant name runs (variants differ in launch geometry, not in result), the
 // matrix-vector bodies, and the launchers of the product slots.
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packs/cuda/abi.hpp"
@@ -36,6 +40,37 @@ struct F8Job {
 };
 
 void f8_job_body(const platform::cuda::BlockRange& r, F8Job job);
+
+// A kernel registered under an identifier built at run time (instances picked
+// by switches); one registration per identifier and body type, kept for the
+// process.
+template <class... Params>
+const Kernel<Params...>& kernel_by_name(std::string_view name, std::uint32_t bound,
+                                        void (*body)(const platform::cuda::BlockRange&, Params...)) {
+  static std::mutex mu;
+  static std::deque<std::pair<std::string, Kernel<Params...>>> kernels;  // stable element addresses
+  std::lock_guard lk(mu);
+  for (auto& [n, k] : kernels)
+    if (n == name) return k;
+  auto& e = kernels.emplace_back(std::string(name), Kernel<Params...>{});
+  e.second = make_kernel(e.first.c_str(), 0, bound, body);
+  return e.second;
+}
+inline const Kernel<F8Job>& job_kernel(std::string_view name, std::uint32_t bound) {
+  return kernel_by_name(name, bound, &f8_job_body);
+}
+
+// Raises a kernel's dynamic shared-memory limit (and its carveout to 100)
+// once per kernel and size; sizes up to the 48 KiB default need nothing.
+void raise_smem_once(platform::cuda::KernelHandle kernel, std::uint32_t bytes, bool carveout);
+
+// One launch of a kernel with its shared memory raised first.
+template <class... Params>
+void launch_raised(const Kernel<Params...>& k, Dim3 grid, std::uint32_t block, std::uint32_t smem, StreamHandle s,
+                   std::type_identity_t<Params>... args) {
+  raise_smem_once(k.handle, smem, false);
+  launch_plain(k, grid, Dim3{block, 1, 1}, smem, s, args...);
+}
 
 // Matrix-vector bodies (block-scaled f8w rows times f32 vectors); grid (N, 1, 1).
 void k0427_body(const platform::cuda::BlockRange& r, const std::uint8_t* w, const std::uint8_t* scales,

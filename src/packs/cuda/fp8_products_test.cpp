@@ -650,6 +650,48 @@ TEST(Fp8Experts, GroupedBlockScaledGateUpAndWeightedDown) {
   EXPECT_EQ(launch_f8bs_moe_gemm_gu(wd, we, x, xe, be, gu, 2880, n, experts, m, blocks, other.dev.stream()), 801);
 }
 
+TEST(Fp8Experts, ThirtyTwoRowGroupsAndTheirColumnSplit) {
+  const std::uint32_t k = 128, n = 2048, experts = 2, g = 4, m = g * 32;
+  const auto w = random_f8_weight(k, n * experts, 181);
+  const auto a = random_f8_act(k, m, 182);
+  const std::vector<std::uint32_t> ids{1, 0, 1, 1};
+  std::vector<std::uint32_t> slot(m);
+  std::vector<float> route(m);
+  for (std::uint32_t p = 0; p < m; ++p) {
+    slot[p] = (p * 37) % m;  // a permutation of the rows
+    route[slot[p]] = 0.25f + 0.01f * p;
+  }
+  Bench b(gpu(10, 0, 8));
+  const StreamHandle st = b.dev.stream();
+  const DevPtr wd = b.up(w.q), we = b.up(w.e), x = b.up(a.q), xe = b.up(a.e), id = b.up(ids), sl = b.up(slot),
+               rw = b.up(route), out = b.zeros(4ull * m * n), dn = b.zeros(4ull * m * n);
+  ASSERT_EQ(launch_f8_moe_gemm_g32(wd, we, x, xe, id, out, k, n, experts, m, g, st), 0);
+  // 4 groups x 16 column tiles, 296 blocks wanted: one tile a block.
+  ASSERT_EQ(launch_f8_moe_gemm_g32_dn(wd, we, x, xe, id, 0, sl, rw, dn, k, n, experts, m, g, 0, st), 0);
+  const auto recs = rt::take_launch_records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].kernel, "k0447<3, false, 1, 32>");
+  EXPECT_EQ(recs[0].grid.x, 64u);
+  EXPECT_EQ(recs[1].kernel, "k0441<3>");
+  EXPECT_EQ(recs[1].grid.x, 64u);
+  EXPECT_EQ(recs[1].dynamic_smem, 1u * 4608 + 3 * 16912 + 8);
+  const auto up = b.f32(out, std::uint64_t{m} * n), down = b.f32(dn, std::uint64_t{m} * n);
+  for (std::uint32_t p = 0; p < m; p += 5)
+    for (std::uint32_t c = 0; c < n; c += 97) {
+      double ref = 0;
+      for (std::uint32_t kk = 0; kk < k; ++kk) ref += w.block(ids[p / 32] * n + c, kk) * a.block(p, kk);
+      EXPECT_NEAR(up[std::uint64_t{p} * n + c], ref, std::fabs(ref) * 1e-5 + 1e-6);
+      EXPECT_NEAR(down[std::uint64_t{slot[p]} * n + c], route[slot[p]] * ref, std::fabs(ref) * 1e-5 + 1e-6);
+    }
+  EXPECT_EQ(launch_f8_moe_gemm_g32_dn(wd, we, x, xe, id, 0, sl, rw, dn, 1152, n, experts, m, g, 0, st), 1);
+  EXPECT_EQ(launch_f8_moe_gemm_g32(wd, we, x, xe, id, out, k, n, experts, m, 0, st), 0);
+  // Elsewhere the path is unavailable, whatever the shape.
+  Bench other(gpu(12, 0, 8));
+  EXPECT_EQ(launch_f8_moe_gemm_g32_dn(wd, we, x, xe, id, 0, sl, rw, dn, 1152, n, experts, m, g, 0,
+                                      other.dev.stream()),
+            801);
+}
+
 TEST(Fp8Experts, GatherCopiesRowsAndZeroesPadding) {
   Bench b(gpu(10, 0, 8));
   const std::uint32_t k = 64;

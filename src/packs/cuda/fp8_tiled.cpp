@@ -101,22 +101,6 @@ CachedSwitch g_tc5r_nz{"QUILLET_TC5R_NZ", Form::Number, 0};
 
 std::uint32_t sms_or(std::uint32_t fallback) { return sm_count_or(fallback); }
 
-// Kernel identifiers are built at run time for the instances chosen by
-// switches; one registration per identifier.
-const Kernel<F8Job>& job_kernel_named(const std::string& name, std::uint32_t bound) {
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, Kernel<F8Job>>> kernels;
-  std::lock_guard lk(mu);
-  for (auto& [n, k] : kernels)
-    if (n == name) return k;
-  kernels.reserve(256);
-  char* id = new char[name.size() + 1];  // kept for the process: the registry holds the pointer
-  std::copy(name.begin(), name.end(), id);
-  id[name.size()] = '\0';
-  kernels.emplace_back(name, make_kernel(id, 0, bound, &f8_job_body));
-  return kernels.back().second;
-}
-
 const char* b(bool v) { return v ? "true" : "false"; }
 
 struct Launch {
@@ -127,8 +111,8 @@ struct Launch {
 };
 
 void go(const Launch& l, const F8Job& j, StreamHandle s, bool pdl = false) {
-  const auto& k = job_kernel_named(l.kernel, l.block);
-  if (l.smem > 49152) rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrMaxDynamicSharedMemorySize, int(l.smem));
+  const auto& k = job_kernel(l.kernel, l.block);
+  raise_smem_once(k.handle, l.smem, false);
   if (pdl) {
     launch_pdl(k, l.grid, Dim3{l.block, 1, 1}, l.smem, s, j);
   } else {

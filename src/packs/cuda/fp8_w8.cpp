@@ -3,6 +3,7 @@
 // the split-K products for small batches.
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "packs/cuda/fp8_products.hpp"
 #include "packs/cuda/launch.hpp"
@@ -41,21 +42,8 @@ CachedSwitch g_win{"QUILLET_F8W8_WIN", Form::Presence};
 CachedSwitch g_ws{"QUILLET_F8W8_WS", Form::Presence};
 CachedSwitch g_n2{"QUILLET_F8W8_N2", Form::Presence};
 
-const Kernel<F8Job>& kernel_named(const char* name, std::uint32_t bound) {
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, Kernel<F8Job>>> kernels;
-  std::lock_guard lk(mu);
-  for (auto& [n, k] : kernels)
-    if (n == name) return k;
-  kernels.reserve(128);
-  kernels.emplace_back(name, make_kernel(name, 0, bound, &f8_job_body));
-  return kernels.back().second;
-}
-
 void go(const char* kernel, Dim3 grid, std::uint32_t block, std::uint32_t smem, const F8Job& j, StreamHandle s) {
-  const auto& k = kernel_named(kernel, block);
-  if (smem > 49152) rt::cuda_func_set_attribute(k.handle, rt::kFuncAttrMaxDynamicSharedMemorySize, int(smem));
-  launch_plain(k, grid, Dim3{block, 1, 1}, smem, s, j);
+  launch_raised(job_kernel(kernel, block), grid, block, smem, s, j);
 }
 
 bool tile_map(DevPtr base, std::uint32_t k, std::uint32_t rows) {
@@ -288,6 +276,11 @@ int launch_f8_gemm_w8_o16(DevPtr a, DevPtr as, DevPtr bq, DevPtr bs, DevPtr out,
 
 namespace {
 
+// Split rule A: about two blocks per SM, at most 8 parts and one per 128 of K.
+std::uint32_t split_rule_a(std::uint32_t t, std::uint32_t k) {
+  return std::max(1u, std::min({ceil_div(2 * sm_count_or(128), t), 8u, ceil_div(k, 128)}));
+}
+
 // Split rule B: a target of m/2 blocks per SM, at most 8 parts and one per 128 of K.
 std::uint32_t split_rule_b(std::uint32_t t, std::uint32_t k) {
   const int v = g_ks_mul.value();
@@ -299,12 +292,18 @@ std::uint32_t split_rule_b(std::uint32_t t, std::uint32_t k) {
   return c;
 }
 
-int mma_ks(bool dense, DevPtr w, DevPtr ws_scales, DevPtr x, DevPtr xs, DevPtr ws, DevPtr out, std::uint32_t k,
+// The three members: the block-scaled product (rule A, K % 32, M <= 64), the
+// dense one (rule B, K % 64, any M, M tiles in x) and the small-batch one
+// (rule B, K % 64, M <= 64).
+enum class SplitK { A, Dense, Small };
+
+int mma_ks(SplitK kind, DevPtr w, DevPtr ws_scales, DevPtr x, DevPtr xs, DevPtr ws, DevPtr out, std::uint32_t k,
            std::uint32_t n, std::uint32_t m, StreamHandle s) {
   if (n == 0 || m == 0) return 0;
-  if (n % 16 != 0 || k % 64 != 0 || (!dense && m > 64)) return 1;
+  const std::uint32_t k_rule = kind == SplitK::A ? 32 : 64;
+  if (n % 16 != 0 || k % k_rule != 0 || (kind != SplitK::Dense && m > 64)) return 1;
   const std::uint32_t t = ceil_div(n, 64);
-  const std::uint32_t c = split_rule_b(t, k);
+  const std::uint32_t c = kind == SplitK::A ? split_rule_a(t, k) : split_rule_b(t, k);
   // Split planes go to the caller's workspace; none given is refused.
   if (c > 1 && ws == 0) return 1;
   F8Job j;
@@ -318,50 +317,40 @@ int mma_ks(bool dense, DevPtr w, DevPtr ws_scales, DevPtr x, DevPtr xs, DevPtr w
   j.tm = m <= 16 ? 16 : m <= 32 ? 32 : 64;
   j.splits = c;
   j.planes = mptr<float>(ws);
-  const char* name = dense ? (j.tm == 16 ? "k0404<16>" : j.tm == 32 ? "k0404<32>" : "k0404<64>")
-                           : (j.tm == 16 ? "k0454<16>" : j.tm == 32 ? "k0454<32>" : "k0454<64>");
-  const Dim3 grid = dense ? Dim3{ceil_div(m, 64), t, c} : Dim3{t, ceil_div(m, 64), c};
-  go(name, grid, 256, 0, j, s);
+  const std::string r = std::to_string(j.tm);
+  std::string name;
+  Dim3 grid{t, ceil_div(m, 64), c};
+  switch (kind) {
+    case SplitK::A:
+      name = "k0404<64, " + r + ", 8, " + (k % 128 == 0 ? "2>" : "1>");
+      grid = Dim3{t, 1, c};
+      break;
+    case SplitK::Dense:
+      name = "k0404<" + r + ">";
+      grid = Dim3{ceil_div(m, 64), t, c};
+      break;
+    case SplitK::Small:
+      name = "k0454<" + r + ">";
+      break;
+  }
+  launch_raised(job_kernel(name, 256), grid, 256, 0, s, j);
   if (c > 1) launch_split_sum(ws, 0, out, n * m, c, n, s);
   return rt::cuda_get_last_error();
 }
 
 }  // namespace
 
-// Split rule A: about two blocks per SM, at most 8 parts and one per 128 of K.
 int launch_f8_gemm_mma_ks(DevPtr w, DevPtr scales, DevPtr x, DevPtr xs, DevPtr ws, DevPtr out, std::uint32_t k,
                           std::uint32_t n, std::uint32_t m, StreamHandle s) {
-  if (n == 0 || m == 0) return 0;
-  if (n % 16 != 0 || k % 32 != 0 || m > 64) return 1;
-  const std::uint32_t t = ceil_div(n, 64);
-  const std::uint32_t c = std::max(1u, std::min({ceil_div(2 * sm_count_or(128), t), 8u, ceil_div(k, 128)}));
-  if (c > 1 && ws == 0) return 1;
-  F8Job j;
-  j.w = {WLayout::Block, cptr<std::uint8_t>(w), cptr<std::uint8_t>(scales), nullptr, k, 0};
-  j.a = {ALayout::Block, cptr<void>(x), cptr<void>(xs), k};
-  j.out[0] = {mptr<void>(out), n};
-  j.n = n;
-  j.m = m;
-  j.k = k;
-  j.tn = 64;
-  j.tm = m <= 16 ? 16 : m <= 32 ? 32 : 64;
-  j.splits = c;
-  j.planes = mptr<float>(ws);
-  static const char* names[3][2] = {{"k0404<64, 16, 8, 1>", "k0404<64, 16, 8, 2>"},
-                                    {"k0404<64, 32, 8, 1>", "k0404<64, 32, 8, 2>"},
-                                    {"k0404<64, 64, 8, 1>", "k0404<64, 64, 8, 2>"}};
-  go(names[j.tm == 16 ? 0 : j.tm == 32 ? 1 : 2][k % 128 == 0 ? 1 : 0], Dim3{t, 1, c}, 256, 0, j, s);
-  if (c > 1) launch_split_sum(ws, 0, out, n * m, c, n, s);
-  return rt::cuda_get_last_error();
+  return mma_ks(SplitK::A, w, scales, x, xs, ws, out, k, n, m, s);
 }
-
 int launch_f8d_gemm_mma_ks(DevPtr w, DevPtr scales, DevPtr x, DevPtr xs, DevPtr ws, DevPtr out, std::uint32_t k,
                            std::uint32_t n, std::uint32_t m, StreamHandle s) {
-  return mma_ks(true, w, scales, x, xs, ws, out, k, n, m, s);
+  return mma_ks(SplitK::Dense, w, scales, x, xs, ws, out, k, n, m, s);
 }
 int launch_f8r_gemm_mma_ks(DevPtr w, DevPtr scales, DevPtr x, DevPtr xs, DevPtr ws, DevPtr out, std::uint32_t k,
                            std::uint32_t n, std::uint32_t m, StreamHandle s) {
-  return mma_ks(false, w, scales, x, xs, ws, out, k, n, m, s);
+  return mma_ks(SplitK::Small, w, scales, x, xs, ws, out, k, n, m, s);
 }
 
 }  // namespace quillet::packs::cuda
