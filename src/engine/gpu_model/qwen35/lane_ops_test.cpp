@@ -70,6 +70,14 @@ TEST_F(LaneOps, PrefillQueueRefusalsAndBudget) {
   EXPECT_TRUE(m.prefill_queue.empty());
   EXPECT_TRUE(qwen35_mixed_step(m, 100)->empty());
 
+  // A slot the loop no longer holds loses its queued prompt at the next tick top.
+  ASSERT_TRUE(qwen35_prefill_begin(m, 2, b).has_value());
+  const std::vector<std::uint8_t> live{1, 1, 0, 1};
+  m.release_idle_slots(live);
+  EXPECT_TRUE(m.prefill_queue.empty());
+  EXPECT_TRUE(qwen35_prefill_begin(m, 2, b).has_value());
+  EXPECT_TRUE(qwen35_abort_prefill(m, 2));
+
   // Abort: the queued prompt and its slot's pages go; a second abort finds nothing.
   ASSERT_TRUE(qwen35_prefill_begin(m, 3, b).has_value());
   EXPECT_TRUE(qwen35_abort_prefill(m, 3));

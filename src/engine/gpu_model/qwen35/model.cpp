@@ -143,8 +143,12 @@ std::uint64_t Qwen35Model::take_slot_state(SlotId slot) {
 
 void Qwen35Model::release_idle_slots(std::span<const std::uint8_t> live) {
   if (!batch || !batch->pool) return;
+  auto idle = [&](std::uint64_t slot) { return slot >= live.size() || live[slot] == 0; };
+  // A slot the loop dropped without an abort (a failed tick) must not keep
+  // its queued prompt: it would complete into the slot's next request.
+  std::erase_if(prefill_queue, [&](const QueuedPrefill& q) { return idle(q.slot); });
   for (std::size_t i = 0; i < batch->slot_blocks.size(); ++i)
-    if (i >= live.size() || live[i] == 0) release_page_refs(batch->slot_blocks[i], *batch->pool);
+    if (idle(i)) release_page_refs(batch->slot_blocks[i], *batch->pool);
 }
 
 std::optional<std::uint64_t> Qwen35Model::kv_free_pages() const {

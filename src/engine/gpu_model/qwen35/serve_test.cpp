@@ -258,6 +258,52 @@ TEST_F(Qwen35Test, SoakOfTwoHundredRequestsEndsWithNoLiveRowOrLeakedPage) {
   EXPECT_FALSE(model->span.has_value());
 }
 
+// A row with log-probabilities is sampled on the host from its own logits
+// row, beside rows the device samples, and keeps its solo tokens.
+TEST_P(BatchLaneServe, HostRowsBesideDeviceRowsKeepTheirSoloTokens) {
+  testing::TempDir dir;
+  const bool moe = GetParam().moe;
+  auto with_logprobs = [](std::vector<TokenId> prompt) {
+    EngineRequest r = request(std::move(prompt), 10, std::nullopt);
+    r.logprobs = 1;
+    r.top_logprobs = 2;
+    return r;
+  };
+  auto solo_model = load_tiny(dir, moe);
+  ASSERT_TRUE(solo_model);
+  const auto vocab = static_cast<std::uint32_t>(solo_model->vocab_size());
+  const auto p0 = prompt_tokens(30, vocab, 41), p1 = prompt_tokens(17, vocab, 42), p2 = prompt_tokens(55, vocab, 43);
+  std::vector<std::vector<TokenId>> alone;
+  {
+    RealLoop loop(*solo_model, 4);
+    for (int i = 0; i < 3; ++i) {
+      EventReceiver rx = loop.submit(i == 0 ? with_logprobs(p0) : i == 1 ? request(p1, 10, 7) : request(p2, 10, std::nullopt));
+      alone.push_back(collect(rx).tokens);
+    }
+  }
+  solo_model.reset();
+  auto model = load_tiny(dir, moe);
+  ASSERT_TRUE(model);
+  RealLoop loop(*model, 4);
+  EventReceiver a = loop.submit(with_logprobs(p0));
+  EventReceiver b = loop.submit(request(p1, 10, 7));
+  EventReceiver c = loop.submit(request(p2, 10, std::nullopt));
+  std::vector<TokenId> tokens;
+  std::size_t reported = 0;
+  while (auto e = a.recv()) {
+    if (auto* t = std::get_if<TokenEvent>(&*e)) {
+      tokens.push_back(t->token);
+      reported += t->logprobs && t->logprobs->top.size() == 2;
+    }
+  }
+  EXPECT_EQ(tokens, alone[0]);
+  EXPECT_EQ(reported, 10u);
+  EXPECT_EQ(collect(b).tokens, alone[1]);
+  EXPECT_EQ(collect(c).tokens, alone[2]);
+  loop.stop();
+  expect_lane_idle(*model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, BatchLaneServe,
                          ::testing::Values(Mode{false, false, false, false}, Mode{false, false, true, false},
                                            Mode{false, true, false, false}, Mode{false, true, true, false},
