@@ -1,9 +1,11 @@
-// A 2,000-page PDF whose pages, annotations and catalog sit in object
+// Stream filters over 16 MiB of content text (Flate, LZW, Flate with the PNG
+// Paeth predictor); and a 2,000-page PDF whose pages, annotations and catalog sit in object
 // streams behind a cross-reference stream: open, then the metadata report,
 // then every page's annotations. Bytes moved = the file's size, read once.
 #include <string>
 
 #include "ostler/pdf/annotations.hpp"
+#include "ostler/pdf/decode.hpp"
 #include "ostler/pdf/document.hpp"
 #include "ostler/pdf/metadata.hpp"
 #include "testing/pdf_writer.hpp"
@@ -67,5 +69,54 @@ void BM_PdfOpenMetadataAnnotations(benchmark::State& state) {
   quillet::bench::report_latency(state, timer);
 }
 BENCHMARK(BM_PdfOpenMetadataAnnotations)->Unit(benchmark::kMillisecond);
+
+// 16 MiB of page-content-like text, for the stream filters. Bytes moved =
+// decoded bytes written plus encoded bytes read.
+const std::string& content() {
+  static const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < (std::size_t{16} << 20); ++i)
+      s += "BT /F1 12 Tf 72 " + std::to_string(700 - i % 600) + " Td (Line " + std::to_string(i) +
+           " of the page text) Tj ET\n";
+    return s;
+  }();
+  return text;
+}
+
+void run_filter(benchmark::State& state, const char* filter, const std::string& encoded, const PdfObject* parms) {
+  const quillet::ostler::Bytes in(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
+  std::size_t out_size = 0;
+  quillet::bench::LoopTimer timer;
+  for (auto _ : state) {
+    auto out = apply_stream_filter(filter, in, parms);
+    if (!out) state.SkipWithError("decode failed");
+    out_size = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  quillet::bench::report_bytes(state, timer, static_cast<double>(encoded.size() + out_size));
+}
+
+void BM_FlateDecode(benchmark::State& state) {
+  static const std::string packed = quillet::testing::flate_encode(content());
+  run_filter(state, "FlateDecode", packed, nullptr);
+}
+BENCHMARK(BM_FlateDecode)->Unit(benchmark::kMillisecond);
+
+void BM_LzwDecode(benchmark::State& state) {
+  static const std::string packed = quillet::testing::lzw_encode(content());
+  run_filter(state, "LZWDecode", packed, nullptr);
+}
+BENCHMARK(BM_LzwDecode)->Unit(benchmark::kMillisecond);
+
+void BM_FlatePngPredictor(benchmark::State& state) {
+  static const std::string packed =
+      quillet::testing::flate_encode(quillet::testing::png_predict(content(), 1024, 4));
+  PdfDict d;
+  d.add("Predictor", PdfObject::integer(12));
+  d.add("Columns", PdfObject::integer(1024));
+  static const PdfObject parms = PdfObject::dict(d);
+  run_filter(state, "FlateDecode", packed, &parms);
+}
+BENCHMARK(BM_FlatePngPredictor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

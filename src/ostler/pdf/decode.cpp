@@ -305,30 +305,39 @@ MetadataResult<ByteVec> png_predictor_decode(Bytes data, std::int64_t columns) {
   const std::size_t width = static_cast<std::size_t>(row_len - 1);
   const std::size_t rows = data.size() / static_cast<std::size_t>(row_len);
   ByteVec out(rows * width);
-  const std::uint8_t* prev = nullptr;
+  // The row before the first is all zeros.
+  const ByteVec zeros(width, 0);
+  const std::uint8_t* prev = zeros.data();
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint8_t* in = data.data() + r * static_cast<std::size_t>(row_len);
-    const std::uint8_t type = in[0];
-    ++in;
+    const std::uint8_t* in = data.data() + r * static_cast<std::size_t>(row_len) + 1;
     std::uint8_t* cur = out.data() + r * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      const int a = x > 0 ? cur[x - 1] : 0;
-      const int b = prev != nullptr ? prev[x] : 0;
-      const int c = prev != nullptr && x > 0 ? prev[x - 1] : 0;
-      int pred = 0;
-      switch (type) {
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: {
+    // One loop per filter type, so each inner loop is branch-free.
+    switch (in[-1]) {
+      case 1:
+        if (width > 0) cur[0] = in[0];
+        for (std::size_t x = 1; x < width; ++x) cur[x] = static_cast<std::uint8_t>(in[x] + cur[x - 1]);
+        break;
+      case 2:
+        for (std::size_t x = 0; x < width; ++x) cur[x] = static_cast<std::uint8_t>(in[x] + prev[x]);
+        break;
+      case 3:
+        if (width > 0) cur[0] = static_cast<std::uint8_t>(in[0] + prev[0] / 2);
+        for (std::size_t x = 1; x < width; ++x)
+          cur[x] = static_cast<std::uint8_t>(in[x] + (cur[x - 1] + prev[x]) / 2);
+        break;
+      case 4:
+        if (width > 0) cur[0] = static_cast<std::uint8_t>(in[0] + prev[0]);  // Paeth with a = c = 0 picks b
+        for (std::size_t x = 1; x < width; ++x) {
+          const int a = cur[x - 1], b = prev[x], c = prev[x - 1];
           const int p = a + b - c;
           const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-          break;
+          const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+          cur[x] = static_cast<std::uint8_t>(in[x] + pred);
         }
-        default: pred = 0; break;
-      }
-      cur[x] = static_cast<std::uint8_t>(in[x] + pred);
+        break;
+      default:  // 0 and unknown types copy the row
+        if (width > 0) std::memcpy(cur, in, width);
+        break;
     }
     prev = cur;
   }
