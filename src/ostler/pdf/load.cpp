@@ -30,11 +30,6 @@ bool well_ended(Bytes data, std::uint64_t at) {
   return is_pdf_whitespace(b) || b == '(' || b == '/' || b == '<' || b == '[';
 }
 
-bool text_at(Bytes data, std::uint64_t at, std::string_view text) {
-  return at <= data.size() && data.size() - at >= text.size() &&
-         std::memcmp(data.data() + at, text.data(), text.size()) == 0;
-}
-
 // A decimal run at `at`: value (when it fits in `max`), digit count and whether it has a leading zero.
 struct Digits {
   std::uint64_t value = 0;
@@ -76,7 +71,7 @@ std::optional<HeaderLine> header_line_at(Bytes data, std::uint64_t at, bool cano
   p += gen.count;
   if (p >= data.size() || data[p] != ' ') return std::nullopt;
   ++p;
-  if (!text_at(data, p, "obj") || !well_ended(data, p + 3)) return std::nullopt;
+  if (!bytes_at(data, p, "obj") || !well_ended(data, p + 3)) return std::nullopt;
   return HeaderLine{static_cast<std::uint32_t>(num.value), static_cast<std::uint16_t>(gen.value), p + 3 - at};
 }
 
@@ -203,7 +198,7 @@ MetadataResult<PdfObject> scan_for_object(Bytes data, std::uint32_t num, std::ui
   } else {
     const std::string text = header_text(num, generation);
     for (std::uint64_t i = 0; i + text.size() < data.size(); ++i)
-      if (line_start(data, i) && text_at(data, i, text) && well_ended(data, i + text.size())) offsets.push_back(i);
+      if (line_start(data, i) && bytes_at(data, i, text) && well_ended(data, i + text.size())) offsets.push_back(i);
   }
   for (const std::uint64_t at : offsets)
     if (auto obj = parse_at(data, at, num, cache)) return obj;
@@ -226,7 +221,7 @@ MetadataResult<PdfObject> load_object(Bytes data, const XrefTable& xref, std::ui
     const std::uint64_t lo = o >= 10 ? o - 10 : 0;
     const std::uint64_t hi = std::min<std::uint64_t>(data.size(), o > UINT64_MAX - 10 ? UINT64_MAX : o + 10);
     for (std::uint64_t i = lo; i < hi; ++i) {
-      if (!text_at(data, i, text) || !well_ended(data, i + text.size())) continue;
+      if (!bytes_at(data, i, text) || !well_ended(data, i + text.size())) continue;
       if (auto obj = parse_at(data, i, std::nullopt, cache)) return obj;
     }
     return scan_for_object(data, num, generation, cache);
@@ -275,7 +270,7 @@ XrefChain recover_xref(Bytes data) {
     static constexpr std::string_view kTrailer = "trailer";
     std::optional<std::uint64_t> last;
     for (std::uint64_t p = 0; p + kTrailer.size() < data.size(); ++p)
-      if (text_at(data, p, kTrailer)) last = p;
+      if (bytes_at(data, p, kTrailer)) last = p;
     if (last) {
       PdfParser parser(data, *last + kTrailer.size());
       if (auto t = parser.parse_object(0)) out.trailer = std::move(*t);

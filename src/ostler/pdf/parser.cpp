@@ -12,11 +12,6 @@ namespace {
 
 MetadataError fail(std::string message) { return MetadataError::format(std::move(message)); }
 
-bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) {
-  return at <= data.size() && data.size() - at >= word.size() &&
-         std::memcmp(data.data() + at, word.data(), word.size()) == 0;
-}
-
 }  // namespace
 
 namespace {

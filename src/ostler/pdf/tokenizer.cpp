@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -37,6 +38,11 @@ const char* keyword_name(PdfKeyword k) {
 }
 
 }  // namespace
+
+bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) noexcept {
+  return at <= data.size() && data.size() - at >= word.size() &&
+         std::memcmp(data.data() + at, word.data(), word.size()) == 0;
+}
 
 std::string hex_byte(std::uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

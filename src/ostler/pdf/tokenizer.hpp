@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ostler/byte_reader.hpp"
@@ -48,6 +49,8 @@ struct PdfToken {
 std::string debug_string(const PdfToken& token);
 
 bool is_pdf_whitespace(std::uint8_t b) noexcept;
+// True when `word` stands in `data` at `at` (and fits before the end).
+bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) noexcept;
 // A byte as two upper-case hexadecimal digits, as error messages quote it.
 std::string hex_byte(std::uint8_t b);
 bool is_pdf_delimiter(std::uint8_t b) noexcept;

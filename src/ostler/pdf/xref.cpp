@@ -12,11 +12,6 @@ namespace {
 
 MetadataError fail(std::string message) { return MetadataError::format(std::move(message)); }
 
-bool bytes_at(Bytes data, std::uint64_t at, std::string_view word) {
-  return at <= data.size() && data.size() - at >= word.size() &&
-         std::memcmp(data.data() + at, word.data(), word.size()) == 0;
-}
-
 // Reads a token, turning "no token" into nullopt and passing lexical errors on.
 MetadataResult<std::optional<PdfToken>> token(PdfTokenizer& t) { return t.next_token(); }
 
