@@ -152,23 +152,6 @@ std::vector<std::uint16_t> utf16be_units_until_nul(Bytes bytes) {
   return out;
 }
 
-std::string utf16_to_text(std::span<const std::uint16_t> units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      common::append_utf8(out, 0xFFFD);
-    } else {
-      common::append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
 std::vector<std::int16_t> read_i16_values(Bytes bytes, bool big_endian, std::size_t chunk) {
   std::vector<std::int16_t> out;
   read_i16_chunks(bytes, big_endian, chunk, out);

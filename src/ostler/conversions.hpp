@@ -17,8 +17,6 @@ namespace quillet::ostler {
 [[nodiscard]] std::vector<std::uint16_t> utf16_units(Bytes bytes, bool big_endian);
 // Big-endian units ending before the first 0 unit.
 [[nodiscard]] std::vector<std::uint16_t> utf16be_units_until_nul(Bytes bytes);
-// UTF-16 units as UTF-8, each unpaired surrogate as U+FFFD.
-[[nodiscard]] std::string utf16_to_text(std::span<const std::uint16_t> units);
 
 // One value per whole chunk (chunk >= 2): the 16-bit value of its first two bytes.
 [[nodiscard]] std::vector<std::int16_t> read_i16_values(Bytes bytes, bool big_endian, std::size_t chunk);

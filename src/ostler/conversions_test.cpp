@@ -40,8 +40,6 @@ TEST(Conversions, UnitsAndValues) {
   EXPECT_EQ(utf16_units(five, false), (std::vector<std::uint16_t>{0x4800, 0x6900}));
   EXPECT_EQ(utf16be_units_until_nul(Buf{0x00, 0x41, 0x00, 0x00, 0x00, 0x42}), (std::vector<std::uint16_t>{0x41}));
   EXPECT_EQ(utf16be_units_until_nul(Buf{0x00, 0x41, 0x00}), (std::vector<std::uint16_t>{0x41}));
-  const std::vector<std::uint16_t> units = {0x0048, 0xD83D, 0xDE00, 0xDC00, 0xD800, 0x0069, 0xD800};
-  EXPECT_EQ(utf16_to_text(units), "H\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBDi\xEF\xBF\xBD");
 
   const Buf seven = {1, 0, 2, 0, 3, 0, 4};
   EXPECT_EQ(read_i16_values(seven, false, 2).size(), 3u);

@@ -270,7 +270,7 @@ FormatResult format_user_comment(const TagValue& v) {
   if (code == std::string_view("UNICODE\0", 8)) {
     std::vector<std::uint16_t> units = utf16_units(Bytes(*b).subspan(8), true);
     while (!units.empty() && units.back() == 0) units.pop_back();
-    return utf16_to_text(units);
+    return common::utf16_lossy(units);
   }
   if (code == std::string_view("ASCII\0\0\0", 8) || code == std::string_view("\0\0\0\0\0\0\0\0", 8)) {
     return text_until_nul(*b, 8);
