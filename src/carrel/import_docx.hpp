@@ -64,7 +64,7 @@ struct HeaderFooterStory {
 
 struct ImportedDocument {
   std::unique_ptr<Doc> doc = std::make_unique<Doc>();
-  UndoManager undo;
+  UndoManager undo{*doc};
   std::vector<HeaderFooterSet> sections{HeaderFooterSet{}};
   std::vector<HeaderFooterRef> header_footer_refs;
   std::map<std::string, HeaderFooterStory> header_footer_stories;

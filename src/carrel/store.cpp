@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -191,6 +192,11 @@ std::expected<void, CarrelError> Doc::map_set(ContainerId map, std::string_view 
   MapData* m = map_data(map);
   if (m == nullptr) return std::unexpected(not_a(ContainerKind::map, map));
   auto it = m->entries.find(key);
+  if (history_) {
+    std::optional<Value> old;
+    if (it != m->entries.end()) old = it->second;
+    record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = std::move(old)});
+  }
   if (it == m->entries.end()) m->entries.emplace(std::string(key), std::move(v));
   else it->second = std::move(v);
   return {};
@@ -210,7 +216,9 @@ std::expected<void, CarrelError> Doc::map_delete(ContainerId map, std::string_vi
   MapData* m = map_data(map);
   if (m == nullptr) return std::unexpected(not_a(ContainerKind::map, map));
   auto it = m->entries.find(key);
-  if (it != m->entries.end()) m->entries.erase(it);
+  if (it == m->entries.end()) return {};
+  if (history_) record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = it->second});
+  m->entries.erase(it);
   return {};
 }
 
@@ -240,7 +248,13 @@ std::expected<ContainerId, CarrelError> Doc::child_of(ContainerId map, std::stri
                                                    container_kind_name(kind), found)));
   }
   ContainerId child = make_container(kind, mergeable);
-  map_data(map)->entries.insert_or_assign(std::string(key), Value(child));
+  MapData* m = map_data(map);
+  if (history_) {
+    std::optional<Value> old;
+    if (auto it = m->entries.find(key); it != m->entries.end()) old = it->second;
+    record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = std::move(old)});
+  }
+  m->entries.insert_or_assign(std::string(key), Value(child));
   return child;
 }
 
@@ -288,6 +302,7 @@ std::expected<void, CarrelError> Doc::list_insert(ContainerId list, std::size_t 
   if (l == nullptr) return std::unexpected(not_a(ContainerKind::list, list));
   if (index > l->items.size()) return std::unexpected(out_of_range(index, l->items.size()));
   l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
+  if (history_) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
   return {};
 }
 
@@ -303,6 +318,7 @@ std::expected<ContainerId, CarrelError> Doc::insert_list_child(ContainerId list,
   ContainerId child = make_container(kind);
   l = list_data(list);
   l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(index), Value(child));
+  if (history_) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
   return child;
 }
 
@@ -313,6 +329,10 @@ std::expected<void, CarrelError> Doc::list_delete(ContainerId list, std::size_t 
     return std::unexpected(out_of_range(index + count, l->items.size()));
   }
   auto first = l->items.begin() + static_cast<std::ptrdiff_t>(index);
+  if (history_ && count > 0) {
+    record(UndoOp{.kind = UndoOp::Kind::list_reinsert, .target = list, .pos = index, .count = count,
+                  .values = std::vector<Value>(first, first + static_cast<std::ptrdiff_t>(count))});
+  }
   l->items.erase(first, first + static_cast<std::ptrdiff_t>(count));
   return {};
 }
@@ -369,6 +389,7 @@ std::expected<void, CarrelError> Doc::insert_text(ContainerId text, std::size_t 
   }
   t->chars.insert(pos, chars);
   t->marks.insert(t->marks.begin() + static_cast<std::ptrdiff_t>(pos), chars.size(), marks);
+  if (history_) record(UndoOp{.kind = UndoOp::Kind::text_remove, .target = text, .pos = pos, .count = chars.size()});
   return {};
 }
 
@@ -378,8 +399,13 @@ std::expected<void, CarrelError> Doc::delete_text(ContainerId text, std::size_t 
   if (pos > t->chars.size() || count > t->chars.size() - pos) {
     return std::unexpected(out_of_range(pos + count, t->chars.size()));
   }
-  t->chars.erase(pos, count);
   auto first = t->marks.begin() + static_cast<std::ptrdiff_t>(pos);
+  if (history_ && count > 0) {
+    record(UndoOp{.kind = UndoOp::Kind::text_reinsert, .target = text, .pos = pos, .count = count,
+                  .chars = t->chars.substr(pos, count),
+                  .marks = std::vector<std::uint32_t>(first, first + static_cast<std::ptrdiff_t>(count))});
+  }
+  t->chars.erase(pos, count);
   t->marks.erase(first, first + static_cast<std::ptrdiff_t>(count));
   return {};
 }
@@ -392,6 +418,11 @@ std::expected<void, CarrelError> Doc::mark_range(ContainerId text, std::size_t s
   if (end > t->chars.size()) return std::unexpected(out_of_range(end, t->chars.size()));
   if (styles_.find(std::string(key)) == styles_.end()) {
     return std::unexpected(CarrelError(fmt::format("the mark key \"{}\" is not configured", key)));
+  }
+  if (history_) {
+    record(UndoOp{.kind = UndoOp::Kind::text_remark, .target = text, .pos = start, .count = end - start,
+                  .marks = std::vector<std::uint32_t>(t->marks.begin() + static_cast<std::ptrdiff_t>(start),
+                                                      t->marks.begin() + static_cast<std::ptrdiff_t>(end))});
   }
   std::uint32_t last_old = 0xFFFFFFFFu, last_new = 0;
   for (std::size_t i = start; i < end; ++i) {
@@ -476,6 +507,7 @@ std::expected<TreeId, CarrelError> Doc::tree_create(ContainerId tree, std::optio
   t = tree_data(tree);
   t->nodes.push_back(TreeNode{id, meta, {}});
   t->by_counter.emplace(node_key(id), slot);
+  if (history_) record(UndoOp{.kind = UndoOp::Kind::tree_remove, .target = tree, .pos = index, .node = id, .parent = parent});
   return id;
 }
 
@@ -508,6 +540,121 @@ std::expected<ContainerId, CarrelError> Doc::tree_meta(ContainerId tree, TreeId 
   auto slot = find_node(*t, node);
   if (!slot) return std::unexpected(CarrelError(fmt::format("tree node {}@{} does not exist", node.counter, node.peer)));
   return t->nodes[*slot].meta;
+}
+
+void Doc::apply_undo(UndoOp& op) {
+  using K = UndoOp::Kind;
+  switch (op.kind) {
+    case K::map_restore: {
+      MapData* m = map_data(op.target);
+      if (m == nullptr) return;
+      if (op.old) m->entries.insert_or_assign(op.key, std::move(*op.old));
+      else if (auto it = m->entries.find(op.key); it != m->entries.end()) m->entries.erase(it);
+      return;
+    }
+    case K::list_remove: {
+      ListData* l = list_data(op.target);
+      if (l == nullptr || op.pos > l->items.size() || op.count > l->items.size() - op.pos) return;
+      auto first = l->items.begin() + static_cast<std::ptrdiff_t>(op.pos);
+      l->items.erase(first, first + static_cast<std::ptrdiff_t>(op.count));
+      return;
+    }
+    case K::list_reinsert: {
+      ListData* l = list_data(op.target);
+      if (l == nullptr || op.pos > l->items.size()) return;
+      l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(op.pos), std::make_move_iterator(op.values.begin()),
+                      std::make_move_iterator(op.values.end()));
+      return;
+    }
+    case K::text_remove: {
+      TextData* t = text_data(op.target);
+      if (t == nullptr || op.pos > t->chars.size() || op.count > t->chars.size() - op.pos) return;
+      t->chars.erase(op.pos, op.count);
+      auto first = t->marks.begin() + static_cast<std::ptrdiff_t>(op.pos);
+      t->marks.erase(first, first + static_cast<std::ptrdiff_t>(op.count));
+      return;
+    }
+    case K::text_reinsert: {
+      TextData* t = text_data(op.target);
+      if (t == nullptr || op.pos > t->chars.size()) return;
+      t->chars.insert(op.pos, op.chars);
+      t->marks.insert(t->marks.begin() + static_cast<std::ptrdiff_t>(op.pos), op.marks.begin(), op.marks.end());
+      return;
+    }
+    case K::text_remark: {
+      TextData* t = text_data(op.target);
+      if (t == nullptr || op.pos > t->marks.size() || op.marks.size() > t->marks.size() - op.pos) return;
+      std::copy(op.marks.begin(), op.marks.end(), t->marks.begin() + static_cast<std::ptrdiff_t>(op.pos));
+      return;
+    }
+    case K::tree_remove: {
+      TreeData* t = tree_data(op.target);
+      if (t == nullptr) return;
+      auto slot = find_node(*t, op.node);
+      if (!slot) return;
+      std::vector<std::size_t>* siblings = &t->top;
+      if (op.parent) {
+        auto p = find_node(*t, *op.parent);
+        if (!p) return;
+        siblings = &t->nodes[*p].children;
+      }
+      std::erase(*siblings, *slot);
+      // The slot stays (slots are positions in `nodes`) but no id finds it.
+      t->by_counter.erase(node_key(op.node));
+      t->nodes[*slot].id = TreeId{~0ull, ~0u};
+      return;
+    }
+  }
+}
+
+void UndoHistory::record(UndoOp op) {
+  const std::uint64_t now = clock();
+  if (!change_open) {
+    change_open = true;
+    if (steps.empty() || now - steps.back().opened_ms >= merge_interval_ms) {
+      steps.push_back(Step{now, {}});
+      while (steps.size() > max_steps) steps.pop_front();
+    }
+  }
+  if (!steps.empty()) steps.back().ops.push_back(std::move(op));
+}
+
+UndoManager::UndoManager(Doc& doc, std::size_t max_steps, std::uint32_t merge_interval_ms, Clock clock)
+    : doc_(&doc), history_(std::make_shared<UndoHistory>()) {
+  history_->max_steps = max_steps;
+  history_->merge_interval_ms = merge_interval_ms;
+  history_->clock = clock ? std::move(clock) : Clock([] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  });
+  doc.history_ = history_;
+}
+
+UndoManager::~UndoManager() {
+  // A moved-from manager holds nothing; only the live one detaches.
+  if (history_ && doc_ != nullptr && doc_->history_ == history_) doc_->history_.reset();
+}
+
+void UndoManager::set_max_steps(std::size_t n) {
+  history_->max_steps = n;
+  while (history_->steps.size() > n) history_->steps.pop_front();
+}
+
+bool UndoManager::undo() {
+  if (history_->steps.empty()) return false;
+  UndoHistory::Step step = std::move(history_->steps.back());
+  history_->steps.pop_back();
+  history_->change_open = false;
+  history_->replaying = true;
+  for (auto it = step.ops.rbegin(); it != step.ops.rend(); ++it) doc_->apply_undo(*it);
+  history_->replaying = false;
+  return true;
+}
+
+void UndoManager::clear() {
+  history_->steps.clear();
+  history_->change_open = false;
 }
 
 }  // namespace quillet::carrel

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <expected>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +82,40 @@ std::string render_value(const Value& v);
 enum class Expand : std::uint8_t { after, none };
 
 // One stretch of a rich text whose characters carry the same marks.
+class Doc;
+
+// One recorded change, as what puts the document back.
+struct UndoOp {
+  enum class Kind : std::uint8_t { map_restore, list_remove, list_reinsert, text_remove, text_reinsert, text_remark,
+                                   tree_remove };
+  Kind kind = Kind::map_restore;
+  ContainerId target{};
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  std::string key{};
+  std::optional<Value> old{};  // map_restore: the former value, none when the key was missing
+  std::vector<Value> values{};  // list_reinsert
+  std::u32string chars{};  // text_reinsert
+  std::vector<std::uint32_t> marks{};  // text_reinsert, text_remark: the former mark sets
+  TreeId node{};
+  std::optional<TreeId> parent{};
+};
+
+struct UndoHistory {
+  struct Step {
+    std::uint64_t opened_ms = 0;
+    std::vector<UndoOp> ops;
+  };
+  std::size_t max_steps = 100;
+  std::uint32_t merge_interval_ms = 400;
+  std::function<std::uint64_t()> clock;
+  std::deque<Step> steps;
+  bool change_open = false;  // the current change already has its step
+  bool replaying = false;
+  void record(UndoOp op);
+  void end_change() { change_open = false; }
+};
+
 struct DeltaItem {
   std::string insert;       // UTF-8
   const ValueMap* attributes;  // sorted by key; lives as long as the document
@@ -146,10 +182,19 @@ class Doc {
 
   // Closes the pending changes (there is no peer to send them to; the
   // version counts commits).
-  void commit() { ++version_; }
+  void commit() {
+    ++version_;
+    if (history_) history_->end_change();
+  }
   std::uint64_t version() const { return version_; }
 
  private:
+  friend class UndoManager;
+  void record(UndoOp op) {
+    if (history_ && !history_->replaying) history_->record(std::move(op));
+  }
+  void apply_undo(UndoOp& op);
+
   struct MapData {
     std::map<std::string, Value, std::less<>> entries;
   };
@@ -199,22 +244,37 @@ class Doc {
   std::unordered_map<std::string, std::uint32_t> attr_index_;
   std::unordered_map<std::string, Expand> styles_;
   std::unordered_map<std::uint64_t, std::uint32_t> inherit_cache_;
+  std::shared_ptr<UndoHistory> history_;
 };
 
-// The undo history's settings: steps kept and the interval within which
-// edits merge into one step. Imports only clear it (nothing they wrote may be
-// undone), so no step is ever recorded.
+// Undo history over one document. Every change the document makes is
+// recorded as its inverse; the changes up to a commit form one change, which
+// opens a new step or, when it comes less than `merge_interval_ms` after the
+// newest step was opened, joins that step. Past `max_steps` the oldest step
+// is dropped. Undoing a step restores what its changes overwrote, newest
+// first; undoing is not itself recorded.
 class UndoManager {
  public:
-  explicit UndoManager(std::size_t max_steps = 100, std::uint32_t merge_interval_ms = 400)
-      : max_steps_(max_steps), merge_interval_ms_(merge_interval_ms) {}
-  std::size_t max_steps() const { return max_steps_; }
-  std::uint32_t merge_interval_ms() const { return merge_interval_ms_; }
-  void clear() {}
+  using Clock = std::function<std::uint64_t()>;  // milliseconds, monotonic
+  explicit UndoManager(Doc& doc, std::size_t max_steps = 100, std::uint32_t merge_interval_ms = 400,
+                       Clock clock = {});
+  ~UndoManager();
+  UndoManager(UndoManager&&) noexcept = default;
+  UndoManager& operator=(UndoManager&&) noexcept = default;
+
+  std::size_t max_steps() const { return history_->max_steps; }
+  std::uint32_t merge_interval_ms() const { return history_->merge_interval_ms; }
+  void set_max_steps(std::size_t n);
+  void set_merge_interval(std::uint32_t ms) { history_->merge_interval_ms = ms; }
+  std::size_t step_count() const { return history_->steps.size(); }
+  bool can_undo() const { return !history_->steps.empty(); }
+  // Reverts the newest step; false when there is none.
+  bool undo();
+  void clear();
 
  private:
-  std::size_t max_steps_;
-  std::uint32_t merge_interval_ms_;
+  Doc* doc_;
+  std::shared_ptr<UndoHistory> history_;
 };
 
 // Characters in a UTF-8 text as the rich text counts them (Unicode scalar

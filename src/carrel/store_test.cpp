@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -181,6 +182,93 @@ TEST(Store, CharCountMatchesInsertedLength) {
     ASSERT_TRUE(doc.insert_text(t, 0, s));
     EXPECT_EQ(doc.text_len(t), char_count(s)) << s;
   }
+}
+
+// A snapshot of every root the undo tests touch, as text.
+std::string snapshot(Doc& doc) {
+  ContainerId m = doc.root("m", ContainerKind::map);
+  ContainerId l = doc.root("l", ContainerKind::list);
+  ContainerId t = doc.root("t", ContainerKind::text);
+  ContainerId tr = doc.root("tr", ContainerKind::tree);
+  std::string out;
+  for (auto [k, v] : doc.map_entries(m)) out += std::string(k) + "=" + render_value(*v) + ";";
+  out += "|";
+  for (std::size_t i = 0; i < doc.list_len(l); ++i) out += render_value(*doc.list_get(l, i)) + ",";
+  out += "|";
+  for (const DeltaItem& d : doc.text_delta(t)) {
+    out += d.insert + "{";
+    for (const auto& [k, v] : *d.attributes) out += k + ":" + render_value(v);
+    out += "}";
+  }
+  out += "|" + std::to_string(doc.tree_child_count(tr, std::nullopt));
+  return out;
+}
+
+TEST(Store, UndoRevertsStepsMergesWithinTheIntervalAndKeepsAtMostTheLimit) {
+  Doc doc;
+  doc.configure_text_styles({{"bold", Expand::after}});
+  std::uint64_t now = 1000;
+  UndoManager undo(doc, 100, 400, [&] { return now; });
+  ContainerId m = doc.root("m", ContainerKind::map);
+  ContainerId l = doc.root("l", ContainerKind::list);
+  ContainerId t = doc.root("t", ContainerKind::text);
+  ContainerId tr = doc.root("tr", ContainerKind::tree);
+
+  // Each commit a second apart is its own step; undo walks them back exactly.
+  std::vector<std::string> states{snapshot(doc)};
+  const std::vector<std::function<void()>> edits = {
+      [&] { ASSERT_TRUE(doc.set_text_entry(m, "a", "one")); ASSERT_TRUE(doc.insert_text(t, 0, "hello")); },
+      [&] { ASSERT_TRUE(doc.set_int_entry(m, "a", 2)); ASSERT_TRUE(doc.mark_range(t, 1, 3, "bold", true)); },
+      [&] { ASSERT_TRUE(doc.list_push(l, Value("x"))); ASSERT_TRUE(doc.list_push(l, Value("y"))); },
+      [&] { ASSERT_TRUE(doc.delete_text(t, 0, 2)); ASSERT_TRUE(doc.list_delete(l, 0, 1)); },
+      [&] { ASSERT_TRUE(doc.map_delete(m, "a")); ASSERT_TRUE(doc.get_or_create_child(m, "c", ContainerKind::text)); },
+      [&] { ASSERT_TRUE(doc.tree_create(tr, std::nullopt, 0)); ASSERT_TRUE(doc.insert_text(t, 1, "é")); },
+  };
+  for (const auto& edit : edits) {
+    now += 1000;
+    edit();
+    doc.commit();
+    states.push_back(snapshot(doc));
+  }
+  EXPECT_EQ(undo.step_count(), edits.size());
+  for (std::size_t i = edits.size(); i > 0; --i) {
+    ASSERT_TRUE(undo.undo());
+    EXPECT_EQ(snapshot(doc), states[i - 1]) << "after undoing edit " << i;
+  }
+  EXPECT_FALSE(undo.undo());
+  EXPECT_EQ(undo.step_count(), 0u);
+
+  // Changes within 400 ms of the step's opening join it; at 400 ms a new step opens.
+  const std::string before = snapshot(doc);
+  ASSERT_TRUE(doc.insert_text(t, 0, "a"));
+  doc.commit();
+  now += 399;
+  ASSERT_TRUE(doc.insert_text(t, 1, "b"));
+  doc.commit();
+  EXPECT_EQ(undo.step_count(), 1u);
+  now += 1;
+  ASSERT_TRUE(doc.insert_text(t, 2, "c"));
+  doc.commit();
+  EXPECT_EQ(undo.step_count(), 2u);
+  ASSERT_TRUE(undo.undo());
+  EXPECT_EQ(doc.text_string(t), "ab");
+  ASSERT_TRUE(undo.undo());
+  EXPECT_EQ(snapshot(doc), before);
+
+  // Past 100 steps the oldest goes; clear forgets everything and changes nothing.
+  for (int i = 0; i < 105; ++i) {
+    now += 1000;
+    ASSERT_TRUE(doc.list_push(l, Value(std::int64_t{i})));
+    doc.commit();
+  }
+  EXPECT_EQ(undo.step_count(), 100u);
+  while (undo.undo()) {
+  }
+  EXPECT_EQ(doc.list_len(l), 5u);
+  ASSERT_TRUE(doc.list_push(l, Value("z")));
+  undo.clear();
+  EXPECT_FALSE(undo.can_undo());
+  EXPECT_EQ(doc.list_len(l), 6u);
 }
 
 }  // namespace
