@@ -167,6 +167,7 @@ std::expected<ImportedDocument, CarrelError> import_story_keeping(std::string_vi
                                                                   std::vector<DrawingRecord>* drawings_out) {
   ImportedDocument out;
   Doc& doc = *out.doc;
+  out.undo.set_recording(false);
   out.title_page = has_title_page(part);
   configure_text_styles(doc, {}, {}, {}, {}, {}, {});
   std::vector<RawRun> raw_runs;
@@ -247,6 +248,7 @@ std::expected<ImportedDocument, CarrelError> import_story_keeping(std::string_vi
   out.page_geometry = read_page_geometry(part);
   out.column_sets = read_column_sets(part);
   out.undo.clear();
+  out.undo.set_recording(true);
   if (drawings_out != nullptr) *drawings_out = std::move(drawings);
   return out;
 }

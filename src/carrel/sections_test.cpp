@@ -105,5 +105,24 @@ TEST(Sections, NoSectionGivesOneEmptySet) {
   EXPECT_EQ(imported->sections[0], HeaderFooterSet{});
 }
 
+TEST(Sections, ImportLeavesNothingToUndoAndRecordsLaterEdits) {
+  auto imported = import_docx_package(
+      std::move(*open_opc_package(testing::make_docx("<w:p><w:r><w:t>Hi</w:t></w:r></w:p>"))));
+  ASSERT_TRUE(imported);
+  ImportedDocument record = std::move(*imported);  // the manager follows the record
+  EXPECT_FALSE(record.undo.can_undo());
+  EXPECT_EQ(record.undo.max_steps(), 100u);
+  EXPECT_EQ(record.undo.merge_interval_ms(), 400u);
+  Doc& doc = *record.doc;
+  ContainerId extra = doc.root("extra", ContainerKind::map);
+  ASSERT_TRUE(doc.set_text_entry(extra, "k", "v"));
+  doc.commit();
+  EXPECT_EQ(record.undo.step_count(), 1u);
+  ASSERT_TRUE(record.undo.undo());
+  EXPECT_EQ(doc.map_get(extra, "k"), nullptr);
+  ASSERT_EQ(read_blocks(doc).size(), 1u);
+  EXPECT_FALSE(record.undo.undo());
+}
+
 }  // namespace
 }  // namespace quillet::carrel

@@ -192,7 +192,7 @@ std::expected<void, CarrelError> Doc::map_set(ContainerId map, std::string_view 
   MapData* m = map_data(map);
   if (m == nullptr) return std::unexpected(not_a(ContainerKind::map, map));
   auto it = m->entries.find(key);
-  if (history_) {
+  if (recording()) {
     std::optional<Value> old;
     if (it != m->entries.end()) old = it->second;
     record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = std::move(old)});
@@ -217,7 +217,7 @@ std::expected<void, CarrelError> Doc::map_delete(ContainerId map, std::string_vi
   if (m == nullptr) return std::unexpected(not_a(ContainerKind::map, map));
   auto it = m->entries.find(key);
   if (it == m->entries.end()) return {};
-  if (history_) record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = it->second});
+  if (recording()) record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = it->second});
   m->entries.erase(it);
   return {};
 }
@@ -249,7 +249,7 @@ std::expected<ContainerId, CarrelError> Doc::child_of(ContainerId map, std::stri
   }
   ContainerId child = make_container(kind, mergeable);
   MapData* m = map_data(map);
-  if (history_) {
+  if (recording()) {
     std::optional<Value> old;
     if (auto it = m->entries.find(key); it != m->entries.end()) old = it->second;
     record(UndoOp{.kind = UndoOp::Kind::map_restore, .target = map, .key = std::string(key), .old = std::move(old)});
@@ -302,7 +302,7 @@ std::expected<void, CarrelError> Doc::list_insert(ContainerId list, std::size_t 
   if (l == nullptr) return std::unexpected(not_a(ContainerKind::list, list));
   if (index > l->items.size()) return std::unexpected(out_of_range(index, l->items.size()));
   l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
-  if (history_) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
+  if (recording()) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
   return {};
 }
 
@@ -318,7 +318,7 @@ std::expected<ContainerId, CarrelError> Doc::insert_list_child(ContainerId list,
   ContainerId child = make_container(kind);
   l = list_data(list);
   l->items.insert(l->items.begin() + static_cast<std::ptrdiff_t>(index), Value(child));
-  if (history_) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
+  if (recording()) record(UndoOp{.kind = UndoOp::Kind::list_remove, .target = list, .pos = index, .count = 1});
   return child;
 }
 
@@ -329,7 +329,7 @@ std::expected<void, CarrelError> Doc::list_delete(ContainerId list, std::size_t 
     return std::unexpected(out_of_range(index + count, l->items.size()));
   }
   auto first = l->items.begin() + static_cast<std::ptrdiff_t>(index);
-  if (history_ && count > 0) {
+  if (recording() && count > 0) {
     record(UndoOp{.kind = UndoOp::Kind::list_reinsert, .target = list, .pos = index, .count = count,
                   .values = std::vector<Value>(first, first + static_cast<std::ptrdiff_t>(count))});
   }
@@ -389,7 +389,7 @@ std::expected<void, CarrelError> Doc::insert_text(ContainerId text, std::size_t 
   }
   t->chars.insert(pos, chars);
   t->marks.insert(t->marks.begin() + static_cast<std::ptrdiff_t>(pos), chars.size(), marks);
-  if (history_) record(UndoOp{.kind = UndoOp::Kind::text_remove, .target = text, .pos = pos, .count = chars.size()});
+  if (recording()) record(UndoOp{.kind = UndoOp::Kind::text_remove, .target = text, .pos = pos, .count = chars.size()});
   return {};
 }
 
@@ -400,7 +400,7 @@ std::expected<void, CarrelError> Doc::delete_text(ContainerId text, std::size_t 
     return std::unexpected(out_of_range(pos + count, t->chars.size()));
   }
   auto first = t->marks.begin() + static_cast<std::ptrdiff_t>(pos);
-  if (history_ && count > 0) {
+  if (recording() && count > 0) {
     record(UndoOp{.kind = UndoOp::Kind::text_reinsert, .target = text, .pos = pos, .count = count,
                   .chars = t->chars.substr(pos, count),
                   .marks = std::vector<std::uint32_t>(first, first + static_cast<std::ptrdiff_t>(count))});
@@ -419,7 +419,7 @@ std::expected<void, CarrelError> Doc::mark_range(ContainerId text, std::size_t s
   if (styles_.find(std::string(key)) == styles_.end()) {
     return std::unexpected(CarrelError(fmt::format("the mark key \"{}\" is not configured", key)));
   }
-  if (history_) {
+  if (recording()) {
     record(UndoOp{.kind = UndoOp::Kind::text_remark, .target = text, .pos = start, .count = end - start,
                   .marks = std::vector<std::uint32_t>(t->marks.begin() + static_cast<std::ptrdiff_t>(start),
                                                       t->marks.begin() + static_cast<std::ptrdiff_t>(end))});
@@ -507,7 +507,7 @@ std::expected<TreeId, CarrelError> Doc::tree_create(ContainerId tree, std::optio
   t = tree_data(tree);
   t->nodes.push_back(TreeNode{id, meta, {}});
   t->by_counter.emplace(node_key(id), slot);
-  if (history_) record(UndoOp{.kind = UndoOp::Kind::tree_remove, .target = tree, .pos = index, .node = id, .parent = parent});
+  if (recording()) record(UndoOp{.kind = UndoOp::Kind::tree_remove, .target = tree, .pos = index, .node = id, .parent = parent});
   return id;
 }
 

@@ -112,6 +112,7 @@ struct UndoHistory {
   std::deque<Step> steps;
   bool change_open = false;  // the current change already has its step
   bool replaying = false;
+  bool recording = true;
   void record(UndoOp op);
   void end_change() { change_open = false; }
 };
@@ -190,8 +191,10 @@ class Doc {
 
  private:
   friend class UndoManager;
+  // Callers test `recording()` first so an unrecorded change builds no inverse.
+  bool recording() const { return history_ && history_->recording && !history_->replaying; }
   void record(UndoOp op) {
-    if (history_ && !history_->replaying) history_->record(std::move(op));
+    if (history_->recording && !history_->replaying) history_->record(std::move(op));
   }
   void apply_undo(UndoOp& op);
 
@@ -271,6 +274,10 @@ class UndoManager {
   // Reverts the newest step; false when there is none.
   bool undo();
   void clear();
+  // A writer whose changes must never be undone (an import, which clears the
+  // history when it ends) pauses recording: the same outcome, without
+  // building inverses for every change.
+  void set_recording(bool on) { history_->recording = on; }
 
  private:
   Doc* doc_;
