@@ -4,7 +4,6 @@
 // the QUILLET_LIN_KT switches. Every arm runs the one FP8 job body.
 #include <algorithm>
 #include <climits>
-#include <string>
 
 #include "packs/cuda/fp8_launchers.hpp"
 #include "packs/cuda/fp8_products.hpp"
@@ -92,11 +91,11 @@ constexpr std::uint32_t kSmemRec = 99864, kSmemRow = 98328;
 
 template <bool R, int A>
 const Kernel<F8Job>& k0394() {
-  return job_kernel(std::string("k0394<") + (R ? "true" : "false") + ", " + std::to_string(A) + ">", 288);
+  return job_kernel(KernelId("k0394<%s, %d>", R ? "true" : "false", A), 288);
 }
 template <bool R, int A>
 const Kernel<F8Job>& k0396() {
-  return job_kernel(std::string("k0396<") + (R ? "true" : "false") + ", " + std::to_string(A) + ">", 288);
+  return job_kernel(KernelId("k0396<%s, %d>", R ? "true" : "false", A), 288);
 }
 
 template <bool R, int A>
@@ -144,10 +143,10 @@ f8core::Weight pc_weight(bool r, DevPtr w, std::uint32_t k, std::uint64_t r0) {
 
 const char* tf(bool v) { return v ? "true" : "false"; }
 const Kernel<F8Job>& k0395(bool o16, bool r, bool qkv) {
-  return job_kernel(std::string("k0395<") + tf(o16) + ", " + tf(r) + ", " + tf(qkv) + ">", 288);
+  return job_kernel(KernelId("k0395<%s, %s, %s>", tf(o16), tf(r), tf(qkv)), 288);
 }
 const Kernel<F8Job>& k0397(bool o16, bool r) {
-  return job_kernel(std::string("k0397<") + tf(o16) + ", " + tf(r) + ">", 288);
+  return job_kernel(KernelId("k0397<%s, %s>", tf(o16), tf(r)), 288);
 }
 
 template <bool R, bool Pcd>

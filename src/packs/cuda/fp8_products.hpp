@@ -3,6 +3,7 @@
 // variant name runs (variants differ in launch geometry, not in result), the
 // matrix-vector bodies, and the launchers of the product slots.
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -56,6 +57,16 @@ const Kernel<Params...>& kernel_by_name(std::string_view name, std::uint32_t bou
   e.second = make_kernel(e.first.c_str(), 0, bound, body);
   return e.second;
 }
+// A kernel identifier formatted on the stack: launch paths allocate nothing.
+struct KernelId {
+  char text[96];
+  template <class... A>
+  explicit KernelId(const char* fmt, A... a) {
+    std::snprintf(text, sizeof text, fmt, a...);
+  }
+  operator std::string_view() const { return text; }
+};
+
 inline const Kernel<F8Job>& job_kernel(std::string_view name, std::uint32_t bound) {
   return kernel_by_name(name, bound, &f8_job_body);
 }

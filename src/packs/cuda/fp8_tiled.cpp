@@ -104,7 +104,7 @@ std::uint32_t sms_or(std::uint32_t fallback) { return sm_count_or(fallback); }
 const char* b(bool v) { return v ? "true" : "false"; }
 
 struct Launch {
-  std::string kernel;
+  KernelId kernel;
   Dim3 grid;
   std::uint32_t block = 128;
   std::uint32_t smem = 0;
@@ -194,7 +194,7 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
     j.tn = 64;
     j.tm = 32;
     j.splits = l;
-    go({"k0473<4u, " + std::to_string(db) + "u, " + std::to_string(t_arg) + "u>", Dim3{ceil_div(n, 64), l, 1}, 128,
+    go({KernelId("k0473<4u, %du, %uu>", db, t_arg), Dim3{ceil_div(n, 64), l, 1}, 128,
         0},
        j, s);
     finish_split(l, false);
@@ -214,7 +214,7 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
     j.tn = 8;
     j.tm = 8;
     j.splits = y;
-    go({"k0474<8u, 8u>", Dim3{ceil_div(n, 8), y, 1}, 256, 0}, j, s);
+    go({KernelId("k0474<8u, 8u>"), Dim3{ceil_div(n, 8), y, 1}, 256, 0}, j, s);
     finish_split(y, false);
     return peek_status();
   }
@@ -232,7 +232,7 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
       j.tn = 256;
       j.tm = 128;
       j.splits = o;
-      go({std::string("k0472<4u, ") + b(l2ef) + ">", Dim3{sms, 1, 1}, 128, 196688}, j, s);
+      go({KernelId("k0472<4u, %s>", b(l2ef)), Dim3{sms, 1, 1}, 128, 196688}, j, s);
       finish_split(o, false);
       return rt::cuda_get_last_error();
     }
@@ -259,17 +259,17 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
         h = v <= 1 ? 1 : budget_splits(v, ktc, std::uint64_t{m} * n, budget);
       }
     }
-    const std::string t = tm == 128 ? "1u" : "0u";
-    Launch l;
+    const char* t = tm == 128 ? "1u" : "0u";
+    Launch l{KernelId("k0486"), Dim3{}, 128, 0};
     if (o16 && h == 1) {
       // The 16-bit kernel writes the same f32 values here: out is f32.
-      l = {"k0486<6u, 1u, 0u, 1u, 16384u, 1u>", {}, 128, 196752};
+      l = {KernelId("k0486<6u, 1u, 0u, 1u, 16384u, 1u>"), {}, 128, 196752};
     } else if (b64) {
-      l = {"k0486<9u, 1u, 1u, 1u, 8192u, 0u>", {}, 128, 221400};
+      l = {KernelId("k0486<9u, 1u, 1u, 1u, 8192u, 0u>"), {}, 128, 221400};
     } else if (g_tc5r_k2.value() > 0) {
-      l = {"k0486<3u, 1u, " + t + ", 2u, 16384u, 0u>", {}, 128, 196680};
+      l = {KernelId("k0486<3u, 1u, %s, 2u, 16384u, 0u>", t), {}, 128, 196680};
     } else {
-      l = {"k0486<" + std::to_string(st) + "u, 1u, " + t + ", 1u, 16384u, 0u>", {}, 128, st * 32792};
+      l = {KernelId("k0486<%uu, 1u, %s, 1u, 16384u, 0u>", st, t), {}, 128, st * 32792};
     }
     l.grid = Dim3{gx, h, 1};
     j.tn = 128;
@@ -289,7 +289,7 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
     const std::uint32_t smem = st == 4 ? 74048 : st == 6 ? 106848 : st == 10 ? 172448 : 221648;
     j.tn = 64;
     j.tm = 64;
-    go({"k0468<" + std::to_string(st) + "u>", Dim3{n / 64, 1, 1}, 128, smem}, j, s);
+    go({KernelId("k0468<%uu>", st), Dim3{n / 64, 1, 1}, 128, smem}, j, s);
     report(1);
     return rt::cuda_get_last_error();
   }
@@ -305,13 +305,13 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
     j.splits = g;
     if (g_tc5q_n256.on() && nt % 2 == 0 && m <= 8) {
       j.tn = 256;
-      go({std::string("k0471<5u, ") + b(l2ef) + ", true, false>", Dim3{sms_small, 1, 1}, 128, 213344}, j, s);
+      go({KernelId("k0471<5u, %s, true, false>", b(l2ef)), Dim3{sms_small, 1, 1}, 128, 213344}, j, s);
     } else {
       const int sv = g_tc5q_s.value();
       const std::uint32_t st = sv >= 3 && sv <= 9 ? std::uint32_t(sv) : 6u;
       const int cv = g_tc5q_cta.value();
       const std::uint32_t cta = cv >= 1 && cv <= 4 ? std::uint32_t(cv) : 1u;
-      go({"k0471<" + std::to_string(st) + "u, " + b(l2ef) + ", false, false>", Dim3{cta * sms_small, 1, 1}, 128,
+      go({KernelId("k0471<%uu, %s, false, false>", st, b(l2ef)), Dim3{cta * sms_small, 1, 1}, 128,
           st * 24592 + 16},
          j, s);
     }
@@ -336,7 +336,7 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
   if (g_c2col.on() && m > 8 && 2 * nt <= sms_small && kt >= 32) {
     j.tn = 64;
     j.tm = 64;
-    go({std::string("k0464<6u, ") + b(l2ef) + ", false>", Dim3{2 * nt, 1, 1}, 128, 147600}, j, s);
+    go({KernelId("k0464<6u, %s, false>", b(l2ef)), Dim3{2 * nt, 1, 1}, 128, 147600}, j, s);
     report(1);
     return peek_status();
   }
@@ -356,13 +356,13 @@ int f8t_gemm_select(DevPtr w, DevPtr wscale, DevPtr x, DevPtr xscale, DevPtr par
   if (!g_no_tc5m2.on() && fold_counters == 0 && nt % 2 == 0 && 4 * split * (nt / 2) >= 3 * sms_small) {
     const bool pdl = !pdl_disabled();
     j.tn = 256;
-    go({std::string("k0470<4u, ") + b(l2ef) + ", " + b(pdl) + ", false>", Dim3{nt / 2, split, 1}, 128, 163904}, j,
+    go({KernelId("k0470<4u, %s, %s, false>", b(l2ef), b(pdl)), Dim3{nt / 2, split, 1}, 128, 163904}, j,
        s, pdl);
   } else {
     const int sv = g_tc5p_s.value();
     const std::uint32_t st = (sv == 3 || sv == 4 || sv == 5) ? std::uint32_t(sv) : 6u;
     const bool pdl = !pdl_disabled();
-    go({"k0469<" + std::to_string(st) + "u, " + b(l2ef) + ", " + b(pdl) + ", false>", Dim3{nt, split, 1}, 128,
+    go({KernelId("k0469<%uu, %s, %s, false>", st, b(l2ef), b(pdl)), Dim3{nt, split, 1}, 128,
         st * 24592},
        j, s, pdl);
     (void)prefetch;

@@ -3,7 +3,6 @@
 // the split-K products for small batches.
 #include <algorithm>
 #include <mutex>
-#include <string>
 
 #include "packs/cuda/fp8_products.hpp"
 #include "packs/cuda/launch.hpp"
@@ -317,20 +316,18 @@ int mma_ks(SplitK kind, DevPtr w, DevPtr ws_scales, DevPtr x, DevPtr xs, DevPtr 
   j.tm = m <= 16 ? 16 : m <= 32 ? 32 : 64;
   j.splits = c;
   j.planes = mptr<float>(ws);
-  const std::string r = std::to_string(j.tm);
-  std::string name;
   Dim3 grid{t, ceil_div(m, 64), c};
+  KernelId name("k0454<%u>", j.tm);
   switch (kind) {
     case SplitK::A:
-      name = "k0404<64, " + r + ", 8, " + (k % 128 == 0 ? "2>" : "1>");
+      name = KernelId("k0404<64, %u, 8, %d>", j.tm, k % 128 == 0 ? 2 : 1);
       grid = Dim3{t, 1, c};
       break;
     case SplitK::Dense:
-      name = "k0404<" + r + ">";
+      name = KernelId("k0404<%u>", j.tm);
       grid = Dim3{ceil_div(m, 64), t, c};
       break;
     case SplitK::Small:
-      name = "k0454<" + r + ">";
       break;
   }
   launch_raised(job_kernel(name, 256), grid, 256, 0, s, j);
