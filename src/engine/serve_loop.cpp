@@ -279,7 +279,7 @@ class ServeLoop {
   // plain path
   void plain_decode_tick(const std::vector<SlotId>& rows);
   void host_tick(const std::vector<SlotId>& rows);
-  void sampled_tick(const std::vector<SlotId>& rows, const std::vector<RowPlan>& plans);
+  void sampled_tick(const std::vector<SlotId>& rows, const std::vector<RowPlan>& plans, const StreamMarks& marks);
   // Commits the device-sampled rows' ids and host-samples the kind 7 rows.
   void commit_sampled(const std::vector<SlotId>& rows, std::span<const RowPlan> plans, std::span<const TokenId> ids,
                       std::span<const HostRow> host_rows);
@@ -808,7 +808,11 @@ void ServeLoop::plain_decode_tick(const std::vector<SlotId>& rows) {
   // row does not pull every row's logits off the device.
   const std::size_t lb = live_bound();
   std::vector<RowPlan> plans(lb, RowPlan{RowPlan::kIdle, {}});
-  for (SlotId s : rows) plans[s] = plan_for(*slots_[s], trunc_head);
+  StreamMarks marks;
+  for (SlotId s : rows) {
+    marks.keep(s, *slots_[s]);
+    plans[s] = plan_for(*slots_[s], trunc_head);
+  }
   const auto free = model_.kv_free_pages();
   const std::uint32_t wait =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{pipe_start_wait_} + pipe_extra_wait_, kMaxU32));
@@ -820,13 +824,17 @@ void ServeLoop::plain_decode_tick(const std::vector<SlotId>& rows) {
   std::vector<RowPlan> row_plans;
   row_plans.reserve(rows.size());
   for (SlotId s : rows) row_plans.push_back(plans[s]);
-  sampled_tick(rows, row_plans);
+  sampled_tick(rows, row_plans, marks);
 }
 
-void ServeLoop::sampled_tick(const std::vector<SlotId>& rows, const std::vector<RowPlan>& plans) {
+void ServeLoop::sampled_tick(const std::vector<SlotId>& rows, const std::vector<RowPlan>& plans,
+                             const StreamMarks& marks) {
   auto out = model_.decode_batch_sampled(last_tokens(rows), rows, plans);
   mark_decode_ = since_tick();
-  if (!out) return decode_step_failed(out.error());
+  if (!out) {
+    marks.restore(slots_);  // no row decoded on these plans
+    return decode_step_failed(out.error());
+  }
   lstats_->steps.fetch_add(1, std::memory_order_relaxed);
   commit_sampled(rows, plans, out->ids, out->host_rows);
   ticks_since_admission_ = sat_add32(ticks_since_admission_, 1);
@@ -1183,11 +1191,18 @@ void ServeLoop::mixed_sampled_tick(const std::vector<SlotId>& rows) {
   if (host) return mixed_host_tick(rows);
   std::vector<RowPlan> plans;
   plans.reserve(rows.size());
-  for (SlotId s : rows) plans.push_back(plan_for(*slots_[s], trunc_head));
+  StreamMarks marks;
+  for (SlotId s : rows) {
+    marks.keep(s, *slots_[s]);
+    plans.push_back(plan_for(*slots_[s], trunc_head));
+  }
   const auto drows = decode_rows(rows);
   auto out = (unified_ && occupied() <= 12)
                  ? model_.forward_mixed_sampled_chunks(drows, mixed_budget(rows.size()), plans, {})
                  : model_.forward_mixed_sampled(drows, mixed_budget(rows.size()), plans);
+  // A failed tick, or one whose decode step gave way to a full pool after
+  // prompts completed, decoded no row on these plans.
+  if (!out || (!rows.empty() && out->decode_tokens.empty() && out->decode_host_rows.empty())) marks.restore(slots_);
   if (!out) {
     return tick_failure(out.error(), "serve: forward_mixed_sampled failed (" + std::to_string(rows.size()) +
                                          " decode rows): ");

@@ -735,6 +735,53 @@ TEST(ServeLoop, SeededRowsGetTheirSoloTokensWhateverStopsThePipe) {
   }
 }
 
+TEST(ServeLoop, SeededRowsKeepTheirSoloTokensThroughAFullPool) {
+  // A full pool fails the step after every row's plan was drawn; the rows
+  // that run on must not have lost a draw to the step that never ran. With
+  // chunked prefill the failing step is a mixed tick: a third request
+  // arrives as the pool fills.
+  auto seeded = [](TokenId i) {
+    EngineRequest r = greedy({i, static_cast<TokenId>(i + 3), 9}, 24);
+    r.sampling.temperature = 4.0f;
+    r.sampling.seed = 700 + i;
+    return r;
+  };
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "mixed tick" : "sampled tick");
+    const FakeModel::Options base = options(chunked);
+    std::vector<std::vector<TokenId>> alone;
+    for (TokenId i = 0; i < 2; ++i) {
+      Loop loop(base, 8);
+      EventReceiver rx = loop.submit(seeded(i));
+      alone.push_back(collect(rx).tokens);
+      ASSERT_EQ(alone.back().size(), 24u);
+    }
+    FakeModel::Options o = base;
+    std::atomic<Loop*> self{nullptr};
+    std::atomic<bool> injected{false};
+    std::optional<EventReceiver> third;
+    o.script = [&](std::span<const TokenId> ctx) {
+      // Once both rows decode (request 1 at 10 tokens of context).
+      if (ctx.size() == 10 && ctx[0] == 1 && !injected.exchange(true)) {
+        Loop& loop = *self.load();
+        if (chunked) third = loop.submit(greedy({20, 21, 22}, 4));
+        loop.model().fail_next(chunked ? "forward_mixed_sampled" : "decode_batch_sampled", StepError::pool_exhausted());
+      }
+      return script(ctx);
+    };
+    Loop loop(o, 8);
+    self.store(&loop);
+    EventReceiver first = loop.submit(seeded(0));
+    EventReceiver second = loop.submit(seeded(1));
+    const Outcome a = collect(first), b = collect(second);
+    ASSERT_TRUE(injected.load());
+    EXPECT_EQ(a.tokens, alone[0]);
+    EXPECT_EQ(b.tokens, alone[1]);
+    if (third) EXPECT_EQ(collect(*third).tokens, solo({20, 21, 22}, 4, {}));
+    loop.stop();
+  }
+}
+
 TEST(ServeLoop, HostSamplingRowsMatchTheirSoloTokens) {
   // Without device sampling every row goes through the host tick, over
   // worker threads once four or more slots are occupied.
