@@ -328,6 +328,7 @@ KernelTable make_table() {
   add_fp8_entries(t);
   add_fp8_quant_entries(t);
   add_fp8_norm_entries(t);
+  add_fp8_gemv_entries(t);
   add_fp8_product_entries(t);
   return t;
 }

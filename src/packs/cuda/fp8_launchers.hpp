@@ -109,4 +109,18 @@ void add_fp8_norm_entries(KernelTable& t);
 // Places the launchers above in the built-in table.
 void add_fp8_entries(KernelTable& t);
 
+// FP8 GEMVs (block-scaled f8w rows times one or up to 16 f32 rows) and the
+// linear-GEMM forwarding slots (fp8_gemv.cpp).
+int launch_f8_gemv(DevPtr w, DevPtr scales, DevPtr bias, DevPtr x, DevPtr y, std::uint32_t k, std::uint32_t n,
+                   StreamHandle s);
+int launch_f8_gemv_batch(DevPtr w, DevPtr scales, DevPtr x, DevPtr y, std::uint32_t k, std::uint32_t n,
+                         std::uint32_t b, StreamHandle s);
+int launch_f8_gemm_lin_bs(DevPtr p1, DevPtr p2, DevPtr p3, DevPtr p4, DevPtr p5, DevPtr p6, std::uint32_t k,
+                          std::uint32_t n, std::uint32_t m, StreamHandle s);
+int launch_f8_gemm_lin_r(DevPtr p1, DevPtr p2, DevPtr p3, DevPtr p4, DevPtr p5, DevPtr p6, std::uint32_t k,
+                         std::uint32_t n, std::uint32_t m, StreamHandle s);
+int launch_f8_gemm_lin(DevPtr p1, DevPtr p2, DevPtr p3, DevPtr p4, DevPtr p5, std::uint32_t k, std::uint32_t n,
+                       std::uint32_t m, StreamHandle s);
+void add_fp8_gemv_entries(KernelTable& t);
+
 }  // namespace quillet::packs::cuda
