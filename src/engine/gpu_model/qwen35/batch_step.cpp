@@ -11,6 +11,7 @@
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
+#include "engine/gpu_model/qwen35/head_planes.hpp"
 #include "engine/gpu_model/qwen35/layer.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -164,6 +165,7 @@ ModelResult<void> record_batch_step(Qwen35Model& m, std::uint32_t R) {
   }
   const F32View xf = rows_of(s.final_norm, H, R);
   QL_GPU(g::rmsnorm_batch(gpu, x, 0, m.out_norm.data.view(), xf, H, d.eps, R));
+  if (m.f8_head) return f8_head_rows(m, xf, F32View{lane.logits.addr(), d.vocab * R}, R);
   QL_TRY(check_q8_plane_not_stubbed(m.head, "batch record_batch_step head"));
   return kquant_matmul_q8act(gpu, m.head, xf, act, F32View{lane.logits.addr(), d.vocab * R}, R);
 }

@@ -12,6 +12,7 @@
 #include "engine/gpu/ops_deltanet.hpp"
 #include "engine/gpu/ops_vision.hpp"
 #include "engine/gpu_model/qwen35/errors.hpp"
+#include "engine/gpu_model/qwen35/head_planes.hpp"
 #include "engine/gpu_model/qwen35/layer.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -155,6 +156,7 @@ ModelResult<void> record_decode_step(Qwen35Model& model) {
   }
   const F32View fin = rows_of(s.final_norm, H, 1);
   QL_GPU(g::rmsnorm_batch(gpu, x, 0, model.out_norm.data.view(), fin, H, d.eps, 1));
+  if (model.f8_head) return f8_head_rows(model, fin, s.logits.view(), 1);
   QL_TRY(check_q8_plane_not_stubbed(model.head, "record_prefill head"));
   return gemv_dispatch(gpu, model.head, fin, s.logits.view());
 }

@@ -1,8 +1,12 @@
 #include "engine/gpu_model/qwen35/lanes.hpp"
 
+#include <cstdio>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "common/log.hpp"
+#include "engine/gpu_model/qwen35/head_planes.hpp"
 #include "engine/gpu_model/qwen35/load.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
@@ -18,6 +22,12 @@ const std::string_view kKquantResidentText =
 namespace {
 
 constexpr std::uint64_t kHeadroomBar = 25'769'803'776ull;  // 24 GiB
+
+std::string gb_text(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
 
 }  // namespace
 
@@ -75,13 +85,36 @@ void elect_block_lanes(const gpu::Gpu& gpu, std::uint32_t block, const BlockReco
   }
 }
 
-void elect_head_lanes(const gpu::Gpu& gpu, const Qwen35Model& model, bool fp8_native) {
-  // The FP8 head needs f8w_repack_lin and an FP8 source conversion, and the
-  // tile head the f8t group; without them both decline and the Q8_0 head
-  // stays.
-  (void)gpu;
-  (void)model;
-  (void)fp8_native;
+ModelResult<void> elect_head_lanes(gpu::Gpu& gpu, Qwen35Model& model, const models::SafetensorsModel* checkpoint) {
+  auto* q8 = std::get_if<gpu::RepackedQ8>(&model.head);
+  if (q8 == nullptr) return {};
+  if (has_f8t_group(gpu) || checkpoint != nullptr || has_f8_decode(gpu)) {
+    if (auto head = build_f8_lm_head(gpu, *q8, checkpoint)) {
+      const std::uint64_t rows = Qwen35Model::kF8HeadRows;
+      auto hq = gpu.alloc_zeros<std::uint8_t>(rows * head->in);
+      auto hs = gpu.alloc_zeros<std::uint8_t>(rows * head->in / 32);
+      if (hq && hs)
+        model.f8_head = Qwen35Model::F8Head{std::move(head->planes), head->in, head->out, std::move(*hq),
+                                            std::move(*hs)};
+    }
+  }
+  if (has_f8t_group(gpu)) {
+    if (auto tile = build_f8t_lm_head(gpu, *q8)) model.f8t_head = std::move(tile->weight);
+  }
+  if (model.f8_head) {
+    // lm_head REPLACE: every row count serves the e4m3 head.
+    const std::uint64_t released = q8->qs.len() + q8->d.len();
+    auto qs = gpu.alloc_zeros<std::uint8_t>(32);
+    if (!qs) return std::unexpected(model_error(qs.error()));
+    auto d = gpu.alloc_zeros<std::uint8_t>(32);
+    if (!d) return std::unexpected(model_error(d.error()));
+    q8->qs = std::move(*qs);
+    q8->d = std::move(*d);
+    common::log::info(kLoadTarget, "qwen35 VRAM  lm_head REPLACE: Q8_0 head dropped, " +
+                                       gb_text(released) +
+                                       " GB returned (every row count serves the e4m3 head)");
+  }
+  return {};
 }
 
 void elect_moe_fp4_lane(const gpu::Gpu& gpu, const Qwen35Model& model) {

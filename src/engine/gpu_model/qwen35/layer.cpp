@@ -9,6 +9,7 @@
 #include "engine/gpu/ops_vision.hpp"
 #include "engine/gpu_model/qwen35/errors.hpp"
 #include "engine/gpu_model/qwen35/forward.hpp"
+#include "engine/gpu_model/qwen35/head_planes.hpp"
 #include "engine/gpu_model/qwen35/switches.hpp"
 #include "engine/model_error_gpu.hpp"
 
@@ -382,6 +383,7 @@ ModelResult<void> final_head(Qwen35Model& m, std::uint32_t n, std::string_view s
   QL_GPU(g::rmsnorm_batch(gpu, rows_of(s.hidden, H, n), 0, m.out_norm.data.view(), rows_of(s.final_norm, H, n), H,
                           d.eps, n));
   QL_GPU(gpu.copy_region(s.final_norm, std::uint64_t{n - 1} * H, s.hidden_norm, 0, H));
+  if (m.f8_head) return f8_head_rows(m, rows_of(s.hidden_norm, H, 1), s.logits.view(), 1);
   QL_TRY(check_q8_plane_not_stubbed(m.head, site));
   return gemv_dispatch(gpu, m.head, rows_of(s.hidden_norm, H, 1), s.logits.view());
 }

@@ -611,7 +611,8 @@ ModelResult<std::unique_ptr<Qwen35Model>> Loader::run(const std::optional<std::f
   d_.kq_resident = kq_resident;
   d_.max_kq_elements = max_kq;
   model->dims = d_;
-  elect_head_lanes(gpu(), *model, fp8_native_dir.has_value());
+  if (auto r = elect_head_lanes(gpu(), *model, checkpoint_ ? &*checkpoint_ : nullptr); !r)
+    return std::unexpected(r.error());
   elect_moe_fp4_lane(gpu(), *model);
 
   // 11-13. Settle the pool, then the totals and the audit.
@@ -641,19 +642,31 @@ ModelResult<std::unique_ptr<Qwen35Model>> Loader::run(const std::optional<std::f
   head_norms.allocs = 4;
   auto gb = [](std::uint64_t b) { return fmt("%.2f", static_cast<double>(b) / 1e9); };
   const std::uint64_t base = backbone.bytes + mtp.bytes + head_norms.bytes + embd_bytes;
-  const std::uint64_t derived = 0;  // no FP8, tile or NVFP4 lane is built on this pack
+  // Derived lanes: only the FP8 heads are built on this pack (2 allocations each).
+  std::uint64_t head_lane_bytes = 0;
+  std::uint32_t head_lane_allocs = 0;
+  if (model->f8_head) {
+    head_lane_bytes += model->f8_head->planes.data.bytes() + model->f8_head->planes.scales.bytes();
+    head_lane_allocs += 2;
+  }
+  if (model->f8t_head) {
+    head_lane_bytes += model->f8t_head->tiles.bytes() + model->f8t_head->row_scales.bytes();
+    head_lane_allocs += 2;
+  }
+  const std::uint64_t derived = head_lane_bytes;
   common::log::info(kLoadTarget, "qwen35 VRAM audit  exact planes: backbone " + gb(backbone.bytes) + " GB/" +
                                      std::to_string(backbone.allocs) + " allocs \u00b7 mtp " + gb(mtp.bytes) + "/" +
                                      std::to_string(mtp.allocs) + " \u00b7 head+norms " + gb(head_norms.bytes) + "/" +
                                      std::to_string(head_norms.allocs) + " \u00b7 embd " + gb(embd_bytes));
   common::log::info(kLoadTarget,
                     "qwen35 VRAM audit  derived lanes: f8-ffn 0.00 GB/0 allocs \u00b7 proj w8/nv4/f8t 0.00/0 \u00b7 "
-                    "fused gu|dn 0.00/0 \u00b7 f8 head 0.00/0");
+                    "fused gu|dn 0.00/0 \u00b7 f8 head " + gb(head_lane_bytes) + "/" + std::to_string(head_lane_allocs));
   const std::uint64_t minus_ctx = floor_sub(ledger, ctx);
   common::log::info(kLoadTarget, "qwen35 VRAM audit  base " + gb(base) + " + derived " + gb(derived) + " = " +
                                      gb(base + derived) + " GB vs ledger-minus-ctx " + gb(minus_ctx) +
                                      " GB -> allocator slack " + gb(floor_sub(minus_ctx, base + derived)) +
-                                     " GB across " + std::to_string(backbone.allocs + mtp.allocs + 5) + " allocations");
+                                     " GB across " + std::to_string(backbone.allocs + mtp.allocs + head_lane_allocs + 5) +
+                                     " allocations");
   if (pool_live && pool_reserved) {
     common::log::info(kLoadTarget, "qwen35 VRAM audit  residency split: pool live " + gb(*pool_live) + " GB (audited " +
                                        gb(base + derived) + " -> UNAUDITED " + gb(floor_sub(*pool_live, base + derived)) +

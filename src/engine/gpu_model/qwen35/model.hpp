@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu.hpp"
+#include "engine/gpu/fp8_weights.hpp"
 #include "engine/gpu/graph.hpp"
 #include "engine/gpu/kquant.hpp"
 #include "engine/gpu/q8_weights.hpp"
@@ -291,6 +292,17 @@ class Qwen35Model final : public GpuModel {
   F32Plane out_norm;
   g::DeviceBuffer<float> neg_inf_heads;  // n_head values of -1.0e30
   LinearWeight head;
+  // FP8 E4M3 head planes (load-time lanes). With `f8_head` every head product
+  // runs on it and the Q8_0 head above is a 32-byte stub; `head_q` and
+  // `head_s` hold up to kF8HeadRows quantized activation rows.
+  struct F8Head {
+    g::F8wPlanes planes;  // tile-linear image
+    std::uint64_t in = 0, out = 0;
+    g::DeviceBuffer<std::uint8_t> head_q, head_s;
+  };
+  static constexpr std::uint32_t kF8HeadRows = 32;
+  std::optional<F8Head> f8_head;
+  std::optional<g::F8tWeight> f8t_head;
   std::optional<std::uint64_t> reported_bytes;
   bool spec_switch = true;
   // Block size of an attached DFlash drafter (none attached in this build).
