@@ -11,10 +11,26 @@ namespace quillet::ostler {
 namespace {
 
 // Glibc's C.UTF-8 carries the Unicode simple case tables; the per-call
-// locale object leaves the process locale alone.
+// locale object leaves the process locale alone. Without it (a libc that
+// lacks the locale) only ASCII letters change case.
 locale_t utf8_ctype() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   return loc;
+}
+
+char32_t simple_upper(char32_t cp) {
+  if (const locale_t loc = utf8_ctype()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+  return cp >= U'a' && cp <= U'z' ? cp - 32 : cp;
+}
+
+char32_t simple_lower(char32_t cp) {
+  if (const locale_t loc = utf8_ctype()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  return cp >= U'A' && cp <= U'Z' ? cp + 32 : cp;
+}
+
+bool is_cased_letter(char32_t cp) {
+  if (const locale_t loc = utf8_ctype()) return iswalpha_l(static_cast<wint_t>(cp), loc) != 0;
+  return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z');
 }
 
 // Decodes one code point; an invalid byte comes back as itself (len 1, valid false).
@@ -67,10 +83,8 @@ void append_upper(std::string& out, char32_t cp) {
     for (char32_t c : special) common::append_utf8(out, c);
     return;
   }
-  common::append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_ctype())));
+  common::append_utf8(out, simple_upper(cp));
 }
-
-bool is_cased_letter(char32_t cp) { return iswalpha_l(static_cast<wint_t>(cp), utf8_ctype()) != 0; }
 
 std::string lower_text(std::string_view s) {
   std::string out;
@@ -96,7 +110,7 @@ std::string lower_text(std::string_view s) {
       }();
       common::append_utf8(out, before && !after ? U'\u03C2' : U'\u03C3');
     } else {
-      common::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), utf8_ctype())));
+      common::append_utf8(out, simple_lower(d.cp));
     }
     at += d.len;
   }
