@@ -90,6 +90,16 @@ MetadataResult<std::variant<PdfFormField, FormFieldSkipped>> read_form_field(
     }
     if (ok) f.rect = r;
   }
+  std::uint64_t text = f.full_name.size() + f.partial_name.value_or("").size() + f.value.value_or("").size() +
+                       f.default_value.value_or("").size();
+  for (const auto& o : f.options) text += o.size();
+  if (text > budget.text_remaining) {
+    // Out of text: this field and everything after it are left out.
+    budget.remaining = 0;
+    budget.text_remaining = 0;
+    return FormFieldSkipped{};
+  }
+  budget.text_remaining -= text;
   const PdfObject* kids = PdfDict::get(field, "Kids");
   if (kids != nullptr && kids->as_array() != nullptr) {
     for (const PdfObject& kid : *kids->as_array()) {

@@ -17,6 +17,10 @@ namespace quillet::ostler::pdf {
 
 inline constexpr std::uint32_t kMaxFormFieldDepth = 50;
 inline constexpr std::uint32_t kMaxFormFields = 100'000;
+// Text kept per call (names, values, options). Full names repeat their
+// parents' names, so repeated kids under a long name would otherwise
+// multiply a small file into gigabytes.
+inline constexpr std::uint64_t kMaxFormTextBytes = 64ull << 20;
 
 enum class FormFieldType : std::uint8_t { Text, Button, Choice, Signature, Other };
 
@@ -41,9 +45,10 @@ struct PdfAcroForm {
 // A field past the depth bound or the field budget: dropped by its parent.
 struct FormFieldSkipped {};
 
-// Fields still to be read in one call.
+// Fields and text bytes still to be read in one call.
 struct FormFieldBudget {
   std::uint32_t remaining = kMaxFormFields;
+  std::uint64_t text_remaining = kMaxFormTextBytes;
 };
 
 MetadataResult<std::variant<PdfFormField, FormFieldSkipped>> read_form_field(

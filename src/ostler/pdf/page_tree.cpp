@@ -86,7 +86,7 @@ MetadataResult<void> walk_page_tree(const PdfDocument& doc, const PdfObject& nod
   const PdfObject* rotate = PdfDict::get(node, "Rotate");
   mine.rotate = rotate != nullptr && rotate->as_int() != nullptr ? std::optional(*rotate->as_int()) : inherited.rotate;
   const PdfObject* resources = PdfDict::get(node, "Resources");
-  mine.resources = resources != nullptr ? std::optional(*resources) : inherited.resources;
+  mine.resources = resources != nullptr ? std::make_shared<const PdfObject>(*resources) : inherited.resources;
 
   if (type == "Page") {
     PdfPage page;

@@ -4,6 +4,7 @@
 // reference are walked once, so shared and cyclic trees end; depth is
 // bounded by kMaxPageTreeDepth.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -26,9 +27,11 @@ struct PdfRect {
 
 inline constexpr PdfRect kDefaultMediaBox{0, 0, 612, 792};
 
+// Resources are shared, not copied: a large /Resources on a /Pages node
+// would otherwise be duplicated into every page below it.
 struct PdfPage {
   PdfObject page;
-  std::optional<PdfObject> resources;
+  std::shared_ptr<const PdfObject> resources;
   PdfRect media_box;
   PdfRect crop_box;
   std::int64_t rotate = 0;
@@ -38,7 +41,7 @@ struct InheritedPageAttributes {
   std::optional<PdfRect> media_box;
   std::optional<PdfRect> crop_box;
   std::optional<std::int64_t> rotate;
-  std::optional<PdfObject> resources;
+  std::shared_ptr<const PdfObject> resources;
 };
 
 // An Array of exactly four numbers as a normalized rectangle; anything else

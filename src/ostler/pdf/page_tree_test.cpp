@@ -44,6 +44,9 @@ TEST(PdfPageTree, InheritanceAndBoxes) {
   EXPECT_EQ(debug_string(*(*pages)[1].resources), "Ref { num: 9, generation: 0 }");
   EXPECT_EQ((*pages)[2].media_box, kDefaultMediaBox);
   EXPECT_EQ((*pages)[2].crop_box, (PdfRect{0, 0, 10, 20}));  // references inside the array resolved
+  // Inherited resources are one shared value, not a copy per page (a big
+  // /Resources over many small pages must not multiply).
+  EXPECT_EQ((*pages)[0].resources.get(), (*pages)[2].resources.get());
   EXPECT_EQ(*doc.page_count(), 3u);
   EXPECT_EQ(doc.page(3).error().message(), "page index 3 out of range");
 }

@@ -205,6 +205,23 @@ TEST(PdfForms, DepthAndFieldCaps) {
   std::uint64_t total = 0;
   for (const auto& f : (*capped)->fields) total += count(f);
   EXPECT_EQ(total, kMaxFormFields);
+
+  // One long name over many repeated kids: each kid's full name repeats it,
+  // so the read stops at the text cap, not after 128 MiB of names.
+  const std::string long_name(64 << 10, 'n');
+  std::string kids;
+  for (int i = 0; i < 2000; ++i) kids += "11 0 R ";
+  auto wide = PdfDocument::open(byte_span(pdf("/AcroForm << /Fields [10 0 R] >>", "",
+                                              {{10, "<< /T (" + long_name + ") /Kids [" + kids + "] >>"},
+                                               {11, "<< /T (a) /V (v) >>"}})))
+                  .acro_form();
+  ASSERT_TRUE(wide.has_value()) << wide.error().to_string();
+  ASSERT_EQ((*wide)->fields.size(), 1u);
+  const auto& under = (*wide)->fields[0].kids;
+  ASSERT_FALSE(under.empty());
+  EXPECT_EQ(under[0].full_name, long_name + ".a");
+  // The root keeps its name twice (full and partial); each kid "<name>.a", "a" and "v".
+  EXPECT_EQ(under.size(), (kMaxFormTextBytes - 2 * long_name.size()) / (long_name.size() + 4));
 }
 
 }  // namespace
