@@ -45,15 +45,26 @@ std::optional<std::string> annotation_target(const PdfDocument& doc, const PdfOb
   return std::nullopt;
 }
 
+struct AnnotationBudget {
+  std::uint64_t entries = kMaxAnnotationEntries;
+  std::uint64_t text = kMaxAnnotationTextBytes;
+  bool spent() const { return entries == 0 || text == 0; }
+};
+
+std::uint64_t text_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
 MetadataResult<std::vector<PdfAnnotation>> annotations_of(const PdfDocument& doc, const PdfPage& page,
-                                                          std::uint64_t index) {
+                                                          std::uint64_t index, AnnotationBudget& budget) {
   std::vector<PdfAnnotation> out;
+  if (budget.spent()) return out;
   const PdfObject* annots = PdfDict::get(page.page, "Annots");
   if (annots == nullptr) return out;
   auto list = doc.resolve(*annots);
   if (!list) return std::unexpected(std::move(list.error()));
   if (list->as_array() == nullptr) return std::unexpected(MetadataError::format("/Annots is not an array"));
   for (const PdfObject& item : *list->as_array()) {
+    if (budget.spent()) break;
+    --budget.entries;
     auto annot = doc.resolve(item);
     if (!annot) return std::unexpected(std::move(annot.error()));
     if (annot->dict_of() == nullptr) continue;
@@ -83,6 +94,12 @@ MetadataResult<std::vector<PdfAnnotation>> annotations_of(const PdfDocument& doc
     }
     a.target = annotation_target(doc, *annot);
     a.has_appearance = PdfDict::get(*annot, "AP") != nullptr;
+    const std::uint64_t text = text_size(a.contents) + text_size(a.name) + text_size(a.modified) + text_size(a.target);
+    if (text > budget.text) {
+      budget.text = 0;
+      break;
+    }
+    budget.text -= text;
     out.push_back(std::move(a));
   }
   return out;
@@ -113,7 +130,8 @@ MetadataResult<std::vector<PdfAnnotation>> PdfDocument::page_annotations(std::ui
   if (!pages) return std::unexpected(std::move(pages.error()));
   if (page_index >= pages->size())
     return std::unexpected(MetadataError::format("page " + std::to_string(page_index) + " out of range"));
-  return annotations_of(doc, (*pages)[page_index], page_index);
+  AnnotationBudget budget;
+  return annotations_of(doc, (*pages)[page_index], page_index, budget);
 }
 
 MetadataResult<std::vector<PdfAnnotation>> PdfDocument::annotations() const {
@@ -124,9 +142,10 @@ MetadataResult<std::vector<PdfAnnotation>> PdfDocument::annotations() const {
   if (*count == 0) return out;
   auto pages = doc.pages();
   if (!pages) return std::unexpected(std::move(pages.error()));
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  AnnotationBudget budget;
+  for (std::uint64_t i = 0; i < *count && !budget.spent(); ++i) {
     if (i >= pages->size()) return std::unexpected(MetadataError::format("page " + std::to_string(i) + " out of range"));
-    auto list = annotations_of(doc, (*pages)[i], i);
+    auto list = annotations_of(doc, (*pages)[i], i, budget);
     if (!list) return std::unexpected(std::move(list.error()));
     out.insert(out.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
   }

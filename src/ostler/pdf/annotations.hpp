@@ -18,6 +18,13 @@ enum class AnnotationKind : std::uint8_t {
 
 AnnotationKind annotation_kind(std::string_view subtype) noexcept;
 
+// /Annots elements examined and text kept per call: pages may share one
+// /Annots array and an array may repeat one big annotation, so a small file
+// could otherwise ask for billions of records. Entries past either bound are
+// left out.
+inline constexpr std::uint64_t kMaxAnnotationEntries = 1'000'000;
+inline constexpr std::uint64_t kMaxAnnotationTextBytes = 64ull << 20;
+
 struct AnnotationBorder {
   double horizontal_radius = 0;
   double vertical_radius = 0;

@@ -129,6 +129,39 @@ TEST(PdfAnnotations, Fields) {
   EXPECT_EQ(PdfDocument::open(byte_span(two.text())).annotations().error().message(), "page 2 out of range");
 }
 
+TEST(PdfAnnotations, SharedAndRepeatedEntriesStopAtTheCaps) {
+  // 150 pages share one /Annots array of 10,000 entries (one real annotation):
+  // the walk examines 1,000,000 entries, then stops.
+  PdfWriter shared;
+  shared.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < 150; ++i) {
+    kids += std::to_string(100 + i) + " 0 R ";
+    shared.object(static_cast<std::uint32_t>(100 + i), "<< /Type /Page /Annots 5 0 R >>");
+  }
+  shared.object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 150 >>");
+  std::string entries = "[6 0 R";
+  for (int i = 1; i < 10'000; ++i) entries += " null";
+  shared.object(5, entries + "]").object(6, "<< /Subtype /Text >>");
+  shared.end_revision(RevisionOptions(XrefStyle::Table, "/Root 1 0 R"));
+  const std::string shared_text = shared.text();
+  auto many = PdfDocument::open(byte_span(shared_text)).annotations();
+  ASSERT_TRUE(many.has_value()) << many.error().to_string();
+  EXPECT_EQ(many->size(), kMaxAnnotationEntries / 10'000);
+  EXPECT_EQ(many->back().page_index, kMaxAnnotationEntries / 10'000 - 1);
+
+  // One big annotation listed 2,000 times: kept text stops at its cap.
+  const std::string big(64 << 10, 'c');
+  std::string annots;
+  for (int i = 0; i < 2000; ++i) annots += "7 0 R ";
+  const std::string text = pdf("", "/Annots [" + annots + "]", {{7, "<< /Subtype /Text /Contents (" + big + ") >>"}});
+  const PdfDocument doc = PdfDocument::open(byte_span(text));
+  for (const auto& list : {doc.annotations(), doc.page_annotations(0)}) {
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    EXPECT_EQ(list->size(), kMaxAnnotationTextBytes / big.size());
+  }
+}
+
 TEST(PdfForms, Tree) {
   const std::string text = pdf(
       "/AcroForm 20 0 R", "",
