@@ -684,25 +684,35 @@ TEST(ServeLoop, ImageRequestOnALaneWithoutImagesIsServedSerially) {
   EXPECT_EQ(collect(text).tokens, solo({1, 2, 3}, 5, {}));
 }
 
+// A seeded request at temperature 4: that spreads the script's choice, so a
+// draw taken out of turn changes the tokens.
+EngineRequest hot_seeded(TokenId i, std::uint64_t max_new, std::uint64_t seed) {
+  EngineRequest r = greedy({i, static_cast<TokenId>(i + 3), 9}, max_new);
+  r.sampling.temperature = 4.0f;
+  r.sampling.seed = seed + i;
+  return r;
+}
+
+// The tokens of hot_seeded(0 .. n - 1) each alone on a fresh loop.
+std::vector<std::vector<TokenId>> alone_hot(const FakeModel::Options& o, TokenId n, std::uint64_t max_new,
+                                            std::uint64_t seed) {
+  std::vector<std::vector<TokenId>> alone;
+  for (TokenId i = 0; i < n; ++i) {
+    Loop loop(o, 8);
+    EventReceiver rx = loop.submit(hot_seeded(i, max_new, seed));
+    alone.push_back(collect(rx).tokens);
+    EXPECT_EQ(alone.back().size(), max_new);
+  }
+  return alone;
+}
+
 TEST(ServeLoop, SeededRowsGetTheirSoloTokensWhateverStopsThePipe) {
-  // Temperature 4 spreads the script's choice, so a draw taken out of turn
-  // changes the tokens. Each arrival lands while the rows before it run in
-  // the pipe, ending that pipe run with its next plans unused.
-  auto seeded = [](TokenId i) {
-    EngineRequest r = greedy({i, static_cast<TokenId>(i + 3), 9}, 30);
-    r.sampling.temperature = 4.0f;
-    r.sampling.seed = 500 + i;
-    return r;
-  };
+  // Each arrival lands while the rows before it run in the pipe, ending that
+  // pipe run with its next plans unused.
+  auto seeded = [](TokenId i) { return hot_seeded(i, 30, 500); };
   FakeModel::Options o = options(false);
   o.decode_pipe = true;
-  std::vector<std::vector<TokenId>> alone;
-  for (TokenId i = 0; i < 6; ++i) {
-    Loop loop(o, 8);
-    EventReceiver rx = loop.submit(seeded(i));
-    alone.push_back(collect(rx).tokens);
-    ASSERT_EQ(alone.back().size(), 30u);
-  }
+  const auto alone = alone_hot(o, 6, 30, 500);
   std::mutex mu;
   std::vector<EventReceiver> rxs;
   rxs.reserve(6);  // receivers stay put while the test reads them
@@ -740,22 +750,11 @@ TEST(ServeLoop, SeededRowsKeepTheirSoloTokensThroughAFullPool) {
   // that run on must not have lost a draw to the step that never ran. With
   // chunked prefill the failing step is a mixed tick: a third request
   // arrives as the pool fills.
-  auto seeded = [](TokenId i) {
-    EngineRequest r = greedy({i, static_cast<TokenId>(i + 3), 9}, 24);
-    r.sampling.temperature = 4.0f;
-    r.sampling.seed = 700 + i;
-    return r;
-  };
+  auto seeded = [](TokenId i) { return hot_seeded(i, 24, 700); };
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "mixed tick" : "sampled tick");
     const FakeModel::Options base = options(chunked);
-    std::vector<std::vector<TokenId>> alone;
-    for (TokenId i = 0; i < 2; ++i) {
-      Loop loop(base, 8);
-      EventReceiver rx = loop.submit(seeded(i));
-      alone.push_back(collect(rx).tokens);
-      ASSERT_EQ(alone.back().size(), 24u);
-    }
+    const auto alone = alone_hot(base, 2, 24, 700);
     FakeModel::Options o = base;
     std::atomic<Loop*> self{nullptr};
     std::atomic<bool> injected{false};
