@@ -85,17 +85,44 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string utf16_lossy(std::span<const std::uint16_t> units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
+namespace {
+
+// `unit(i)` gives the i-th 16-bit unit of `n`.
+template <typename Unit>
+void utf16_units_to_utf8(std::size_t n, Unit unit, std::string& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t u = unit(i);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else {
       append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
     }
   }
+}
+
+}  // namespace
+
+std::string utf16_lossy(std::span<const std::uint16_t> units) {
+  std::string out;
+  out.reserve(units.size());
+  utf16_units_to_utf8(units.size(), [&](std::size_t i) -> char32_t { return units[i]; }, out);
+  return out;
+}
+
+std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const std::uint8_t* b = bytes.data();
+  const std::size_t n = bytes.size() / 2;
+  if (big_endian) {
+    utf16_units_to_utf8(n, [b](std::size_t i) -> char32_t { return char32_t(b[2 * i] << 8 | b[2 * i + 1]); }, out);
+  } else {
+    utf16_units_to_utf8(n, [b](std::size_t i) -> char32_t { return char32_t(b[2 * i + 1] << 8 | b[2 * i]); }, out);
+  }
+  if (bytes.size() & 1) append_utf8(out, 0xFFFD);
   return out;
 }
 

@@ -19,6 +19,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // UTF-16 code units as UTF-8, each unpaired surrogate replaced by U+FFFD.
 std::string utf16_lossy(std::span<const std::uint16_t> units);
+// The same over UTF-16 bytes in either byte order (no byte-order mark); a
+// trailing odd byte also becomes U+FFFD.
+std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;

@@ -39,39 +39,6 @@ std::string quoted_name(std::string_view name) { return "</" + std::string(name)
 
 std::string XmlError::to_string() const { return message_ + " at byte " + std::to_string(position_); }
 
-std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  auto unit = [&](std::size_t i) -> char32_t {
-    return big_endian ? char32_t(bytes[i] << 8 | bytes[i + 1]) : char32_t(bytes[i + 1] << 8 | bytes[i]);
-  };
-  std::size_t i = 0;
-  const std::size_t n = bytes.size() & ~std::size_t{1};
-  while (i < n) {
-    char32_t u = unit(i);
-    i += 2;
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u >= 0xD800 && u < 0xDC00) {
-      if (i < n) {
-        char32_t lo = unit(i);
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          i += 2;
-          common::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          continue;
-        }
-      }
-      common::append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      common::append_utf8(out, 0xFFFD);
-    } else {
-      common::append_utf8(out, u);
-    }
-  }
-  if (bytes.size() & 1) common::append_utf8(out, 0xFFFD);
-  return out;
-}
-
 std::expected<std::string, XmlError> resolve_reference(std::string_view name) {
   auto bad = [&] {
     return std::unexpected(XmlError(ErrorKind::invalid_reference, 0,
@@ -218,13 +185,13 @@ void PullReader::init(std::string_view input, Decoding decoding) {
   if (decoding == Decoding::utf8_only) {
     // taken as it is
   } else if (input.size() >= 2 && ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF))) {
-    owned_ = utf16_to_utf8(bytes(2), b(0) == 0xFE);
+    owned_ = common::utf16_lossy(bytes(2), b(0) == 0xFE);
     converted_ = true;
   } else if (input.size() >= 4 && b(0) == '<' && b(1) == 0 && b(2) == '?' && b(3) == 0) {
-    owned_ = utf16_to_utf8(bytes(0), false);
+    owned_ = common::utf16_lossy(bytes(0), false);
     converted_ = true;
   } else if (input.size() >= 4 && b(0) == 0 && b(1) == '<' && b(2) == 0 && b(3) == '?') {
-    owned_ = utf16_to_utf8(bytes(0), true);
+    owned_ = common::utf16_lossy(bytes(0), true);
     converted_ = true;
   }
   text_ = converted_ ? std::string_view(owned_) : input;

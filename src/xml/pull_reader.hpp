@@ -171,10 +171,6 @@ class PullReader {
   bool converted_ = false;
 };
 
-// Converts UTF-16 (little or big endian, no byte-order mark) to UTF-8;
-// unpaired surrogates and a trailing odd byte become U+FFFD.
-std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool big_endian);
-
 // The text a character reference ("#65", "#x41") or one of the five
 // predefined entities ("amp", "lt", "gt", "quot", "apos") stands for; any
 // other name, or a malformed or out-of-range character reference, fails.

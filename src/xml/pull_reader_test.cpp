@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+
 #include <string>
 #include <vector>
 
@@ -277,10 +279,11 @@ TEST(PullReader, EncodingsGiveTheSameEvents) {
 TEST(PullReader, Utf16Damage) {
   // Unpaired surrogates and an odd trailing byte become U+FFFD.
   const std::string lone_high("\x00\xD8" "a\x00", 4);
-  EXPECT_EQ(utf16_to_utf8({reinterpret_cast<const std::uint8_t*>(lone_high.data()), lone_high.size()}, false),
+  EXPECT_EQ(common::utf16_lossy({reinterpret_cast<const std::uint8_t*>(lone_high.data()), lone_high.size()}, false),
             "\xEF\xBF\xBD" "a");
   const std::string lone_low_odd("\x00\xDC" "b", 3);
-  EXPECT_EQ(utf16_to_utf8({reinterpret_cast<const std::uint8_t*>(lone_low_odd.data()), lone_low_odd.size()}, false),
+  EXPECT_EQ(common::utf16_lossy(
+                {reinterpret_cast<const std::uint8_t*>(lone_low_odd.data()), lone_low_odd.size()}, false),
             "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
