@@ -632,8 +632,12 @@ UndoManager::UndoManager(Doc& doc, std::size_t max_steps, std::uint32_t merge_in
 }
 
 UndoManager::~UndoManager() {
-  // A moved-from manager holds nothing; only the live one detaches.
-  if (history_ && doc_ != nullptr && doc_->history_ == history_) doc_->history_.reset();
+  // The document may already be gone: stop recording through the shared
+  // history instead of touching the document.
+  if (history_) {
+    history_->recording = false;
+    history_->steps.clear();
+  }
 }
 
 void UndoManager::set_max_steps(std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace quillet::carrel {
@@ -269,6 +270,29 @@ TEST(Store, UndoRevertsStepsMergesWithinTheIntervalAndKeepsAtMostTheLimit) {
   undo.clear();
   EXPECT_FALSE(undo.can_undo());
   EXPECT_EQ(doc.list_len(l), 6u);
+}
+
+TEST(Store, UndoManagerAndDocumentEndInEitherOrder) {
+  {
+    std::optional<UndoManager> undo;
+    {
+      Doc doc;
+      undo.emplace(doc);
+      ASSERT_TRUE(doc.set_int_entry(doc.root("m", ContainerKind::map), "k", 1));
+    }
+    EXPECT_TRUE(undo->can_undo());
+  }  // the manager outlives its document
+  Doc doc;
+  {
+    UndoManager undo(doc);
+  }
+  ContainerId m = doc.root("m", ContainerKind::map);
+  ASSERT_TRUE(doc.set_int_entry(m, "k", 1));  // nothing records any more
+  UndoManager again(doc);
+  ASSERT_TRUE(doc.set_int_entry(m, "k", 2));
+  doc.commit();
+  ASSERT_TRUE(again.undo());
+  EXPECT_EQ(*doc.map_get(m, "k")->as_int(), 1);
 }
 
 }  // namespace
