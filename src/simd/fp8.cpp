@@ -89,6 +89,66 @@ QL_SIMD_AVX512 void blocks_avx512(float* y, const std::uint8_t* x, const float* 
     _mm512_storeu_ps(y + 32 * b + 16, _mm512_mul_ps(e4m3_16(x + 32 * b + 16), f));
   }
 }
+
+// Fused widen-and-dot: the widened code times its scale (exact for the
+// power-of-two scales of the products) meets x in one FMA, no stored row.
+QL_SIMD_AVX2 float dot_scaled_avx2(const std::uint8_t* q, const float* x, std::size_t n, float scale) noexcept {
+  const __m256 f = _mm256_set1_ps(scale);
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    a0 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + i), f), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + i + 8), f), _mm256_loadu_ps(x + i + 8), a1);
+  }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + i), f), _mm256_loadu_ps(x + i), a0);
+  a0 = _mm256_add_ps(a0, a1);
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
+  const __m128 h2 = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  float s = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+  for (; i < n; ++i) s += e4m3_one(q[i]) * scale * x[i];
+  return s;
+}
+
+QL_SIMD_AVX512 float dot_scaled_avx512(const std::uint8_t* q, const float* x, std::size_t n, float scale) noexcept {
+  const __m512 f = _mm512_set1_ps(scale);
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + i), f), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + i + 16), f), _mm512_loadu_ps(x + i + 16), a1);
+  }
+  for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + i), f), _mm512_loadu_ps(x + i), a0);
+  float s = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+  for (; i < n; ++i) s += e4m3_one(q[i]) * scale * x[i];
+  return s;
+}
+
+QL_SIMD_AVX2 float blocks_dot_avx2(const std::uint8_t* q, const float* scales, const float* x,
+                                   std::size_t blocks) noexcept {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b, q += 32, x += 32) {
+    const __m256 f = _mm256_set1_ps(scales[b]);
+    a0 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q), f), _mm256_loadu_ps(x), a0);
+    a1 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + 8), f), _mm256_loadu_ps(x + 8), a1);
+    a0 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + 16), f), _mm256_loadu_ps(x + 16), a0);
+    a1 = _mm256_fmadd_ps(_mm256_mul_ps(e4m3_8(q + 24), f), _mm256_loadu_ps(x + 24), a1);
+  }
+  a0 = _mm256_add_ps(a0, a1);
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(a0), _mm256_extractf128_ps(a0, 1));
+  const __m128 h2 = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+}
+
+QL_SIMD_AVX512 float blocks_dot_avx512(const std::uint8_t* q, const float* scales, const float* x,
+                                       std::size_t blocks) noexcept {
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b, q += 32, x += 32) {
+    const __m512 f = _mm512_set1_ps(scales[b]);
+    a0 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q), f), _mm512_loadu_ps(x), a0);
+    a1 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + 16), f), _mm512_loadu_ps(x + 16), a1);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+}
 #endif
 
 }  // namespace
@@ -133,6 +193,38 @@ void e4m3_blocks_to_f32(float* y, const std::uint8_t* x, const float* scales, st
   }
 #endif
   for (std::size_t b = 0; b < blocks; ++b) scaled_portable(y + 32 * b, x + 32 * b, 32, scales[b]);
+}
+
+float e4m3_dot_scaled(const std::uint8_t* q, const float* x, std::size_t n, float scale) noexcept {
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return dot_scaled_avx512(q, x, n, scale);
+    case Level::Avx2:
+      return dot_scaled_avx2(q, x, n, scale);
+    case Level::Portable:
+      break;
+  }
+#endif
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += e4m3_one(q[i]) * scale * x[i];
+  return s;
+}
+
+float e4m3_blocks_dot(const std::uint8_t* q, const float* scales, const float* x, std::size_t blocks) noexcept {
+#if QL_SIMD_X86
+  switch (level()) {
+    case Level::Avx512:
+      return blocks_dot_avx512(q, scales, x, blocks);
+    case Level::Avx2:
+      return blocks_dot_avx2(q, scales, x, blocks);
+    case Level::Portable:
+      break;
+  }
+#endif
+  float s = 0.0f;
+  for (std::size_t i = 0; i < 32 * blocks; ++i) s += e4m3_one(q[i]) * scales[i / 32] * x[i];
+  return s;
 }
 
 }  // namespace quillet::simd

@@ -54,5 +54,47 @@ TEST(E4m3Widening, ScaledRunsAndBlocksAtEveryLevel) {
   }
 }
 
+// The fused widen-and-dot forms equal the double sum of the widened, scaled
+// codes times x up to f32 summation (lengths with tails of every size).
+TEST(E4m3Widening, FusedDotsMatchTheWidenedSumAtEveryLevel) {
+  constexpr std::size_t kBlocks = 7;
+  std::vector<std::uint8_t> codes(32 * kBlocks);
+  std::vector<float> x(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(i * 29 + 3);
+    codes[i] = (c & 0x7F) == 0x7F ? static_cast<std::uint8_t>(c - 1) : c;  // no NaN codes
+    x[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
+  }
+  const float scales[kBlocks] = {0x1p-9f, 1.0f, 0x1p3f, 0x1p-20f, 0.5f, 4.0f, 0x1p-2f};
+  for (Level l : available_levels()) {
+    ScopedLevel scoped(l);
+    for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{37}, codes.size()}) {
+      double want = 0.0, mag = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(numeric::e4m3_to_f32(codes[i])) * 0.375 * x[i];
+        want += t;
+        mag += std::fabs(t);
+      }
+      EXPECT_NEAR(e4m3_dot_scaled(codes.data(), x.data(), n, 0.375f), want, mag * 0x1p-20 + 1e-30)
+          << level_name(l) << " n " << n;
+    }
+    for (std::size_t nb = 0; nb <= kBlocks; ++nb) {
+      double want = 0.0, mag = 0.0;
+      for (std::size_t i = 0; i < 32 * nb; ++i) {
+        const double t = double(numeric::e4m3_to_f32(codes[i])) * scales[i / 32] * x[i];
+        want += t;
+        mag += std::fabs(t);
+      }
+      EXPECT_NEAR(e4m3_blocks_dot(codes.data(), scales, x.data(), nb), want, mag * 0x1p-20 + 1e-30)
+          << level_name(l) << " blocks " << nb;
+    }
+    // A NaN code poisons the sum as the widened row would.
+    std::vector<std::uint8_t> bad(codes.begin(), codes.begin() + 32);
+    bad[9] = 0x7F;
+    EXPECT_TRUE(std::isnan(e4m3_blocks_dot(bad.data(), scales, x.data(), 1))) << level_name(l);
+    EXPECT_TRUE(std::isnan(e4m3_dot_scaled(bad.data(), x.data(), 32, 1.0f))) << level_name(l);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::simd

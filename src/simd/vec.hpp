@@ -106,6 +106,11 @@ void e4m3_to_f32(float* y, const std::uint8_t* x, std::size_t n) noexcept;   // 
 void e4m3_to_f32_scaled(float* y, const std::uint8_t* x, std::size_t n, float scale) noexcept;
 // Runs of 32 codes, run b times scales[b].
 void e4m3_blocks_to_f32(float* y, const std::uint8_t* x, const float* scales, std::size_t blocks) noexcept;
+// Sum of (e4m3(q) * scale) * x without a widened row in memory; summation
+// order is the level's own.
+float e4m3_dot_scaled(const std::uint8_t* q, const float* x, std::size_t n, float scale) noexcept;
+// The same over runs of 32 codes, run b under scales[b].
+float e4m3_blocks_dot(const std::uint8_t* q, const float* scales, const float* x, std::size_t blocks) noexcept;
 void f32_to_bf16(std::uint16_t* y, const float* x, std::size_t n) noexcept;  // nearest even, NaN quieted
 
 // Dots of a narrow row with an f32 row, lane structure as dot (the narrow

@@ -81,6 +81,56 @@ void decode_weight(const Weight& w, std::uint64_t n, std::uint64_t k0, std::uint
   }
 }
 
+namespace {
+
+// Dot of blocks of 32 codes under UE8M0 bytes with x, fused.
+float dot_blocks(const std::uint8_t* q, const std::uint8_t* e, const float* x, std::uint64_t blocks) {
+  float scales[64];
+  float s = 0.0f;
+  for (std::uint64_t b0 = 0; b0 < blocks; b0 += 64) {
+    const std::uint64_t nb = std::min<std::uint64_t>(64, blocks - b0);
+    for (std::uint64_t b = 0; b < nb; ++b) scales[b] = numeric::ue8m0_to_f32(e[b0 + b]);
+    s += simd::e4m3_blocks_dot(q + b0 * fp8::kBlock, scales, x + b0 * fp8::kBlock, nb);
+  }
+  return s;
+}
+
+// Sum over [k0, k0 + len) of decoded weight row n times x[c] (x indexed from
+// k0); the decode never lands in memory. Same value as decode_weight then a
+// dot, up to summation order.
+float dot_weight(const Weight& w, std::uint64_t n, std::uint64_t k0, std::uint64_t len, const float* x) {
+  const std::uint64_t r = w.r0 + n, k = w.k;
+  float s = 0.0f;
+  switch (w.layout) {
+    case WLayout::Block:
+      return dot_blocks(w.data + r * k + k0, w.scales + r * (k / fp8::kBlock) + k0 / fp8::kBlock, x,
+                        len / fp8::kBlock);
+    case WLayout::Row:
+      return simd::e4m3_dot_scaled(w.data + r * k + k0, x, len, 1.0f);
+    case WLayout::Lin:
+      for (std::uint64_t c = 0; c < len;) {
+        const std::uint64_t kk = k0 + c, run = std::min(len - c, fp8::kTile - kk % fp8::kTile);
+        s += dot_blocks(w.data + fp8::lin_value_offset(k, r, kk), w.data + fp8::lin_scale_offset(k, r, kk), x + c,
+                        run / fp8::kBlock);
+        c += run;
+      }
+      return s;
+    case WLayout::LinR:
+    case WLayout::Tiles: {
+      const float f = w.layout == WLayout::LinR ? numeric::ue8m0_to_f32(w.scales[r]) : 1.0f;
+      for (std::uint64_t c = 0; c < len;) {
+        const std::uint64_t kk = k0 + c, run = std::min(len - c, fp8::kTile - kk % fp8::kTile);
+        s += simd::e4m3_dot_scaled(w.data + fp8::f8t_offset(k, r, kk), x + c, run, f);
+        c += run;
+      }
+      return s;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
 float row_factor(const Weight& w, std::uint64_t n) {
   const bool scaled = (w.layout == WLayout::Row || w.layout == WLayout::Tiles) && w.row_scales != nullptr;
   return scaled ? w.row_scales[w.r0 + n] : 1.0f;
@@ -182,9 +232,18 @@ void product_tile(const Weight& w, const Act& a, std::uint64_t n0, std::uint32_t
 
 void gemv_rows(const Weight& w, const float* x, std::uint32_t batch, std::uint64_t ldx, std::uint64_t n0,
                std::uint64_t n1, float* y, std::uint64_t ldy, const float* bias) {
+  const std::uint64_t k = w.k, step = kChunk * 4;
+  if (batch == 1) {
+    for (std::uint64_t n = n0; n < n1; ++n) {
+      float v = dot_weight(w, n, 0, k, x) * row_factor(w, n);
+      if (bias != nullptr) v += bias[n];
+      y[n] = v;
+    }
+    return;
+  }
+  // Several rows of x: decode a chunk once and dot it with each.
   Scratch& sc = scratch();
   float* buf = sc.take(sc.row, kChunk * 4);
-  const std::uint64_t k = w.k, step = kChunk * 4;
   float acc[16];
   for (std::uint64_t n = n0; n < n1; ++n) {
     for (std::uint32_t b0 = 0; b0 < batch; b0 += 16) {
@@ -207,18 +266,11 @@ void gemv_rows(const Weight& w, const float* x, std::uint32_t batch, std::uint64
 
 void gemv_rows_part(const Weight& w, const float* x, std::uint64_t n0, std::uint64_t n1, std::uint64_t k0,
                     std::uint64_t k1, float* y) {
-  Scratch& sc = scratch();
-  float* buf = sc.take(sc.row, kChunk * 4);
-  const std::uint64_t step = kChunk * 4;
-  for (std::uint64_t n = n0; n < n1; ++n) {
-    float acc = 0.0f;
-    for (std::uint64_t c0 = k0; c0 < k1; c0 += step) {
-      const std::uint64_t len = std::min(step, k1 - c0);
-      decode_weight(w, n, c0, len, buf);
-      acc += simd::dot(buf, x + c0, len);
-    }
-    y[n] = acc * row_factor(w, n);
+  if (k0 >= k1) {
+    std::fill(y + n0, y + n1, 0.0f);
+    return;
   }
+  for (std::uint64_t n = n0; n < n1; ++n) y[n] = dot_weight(w, n, k0, k1 - k0, x + k0) * row_factor(w, n);
 }
 
 namespace {
