@@ -4,6 +4,7 @@
 // subnormals alike; the NaN codes are patched afterwards. The scaled forms
 // multiply the exact value by the scale once.
 #include <bit>
+#include <cmath>
 
 #include "simd/detail.hpp"
 #include "simd/intrin.hpp"
@@ -92,6 +93,20 @@ QL_SIMD_AVX512 void blocks_avx512(float* y, const std::uint8_t* x, const float* 
 
 // Fused widen-and-dot: the widened code times its scale (exact for the
 // power-of-two scales of the products) meets x in one FMA, no stored row.
+// Thirty-two codes at q as their value / 256: the code's 7 exponent-and-
+// mantissa bits shifted under the f16 exponent give value * 2^-8 exactly
+// (E4M3 subnormals land on f16 subnormals), NaN codes get an all-ones exponent.
+QL_SIMD_AVX512 inline void e4m3_32_over256(const std::uint8_t* q, __m512& lo, __m512& hi) noexcept {
+  const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+  const __m512i t = _mm512_slli_epi16(v, 7);  // sign at bit 14, exponent-mantissa at 13..7
+  __m512i h = _mm512_add_epi16(t, _mm512_and_si512(t, _mm512_set1_epi16(0x4000)));  // sign to bit 15
+  const __mmask32 nan = _mm512_cmpeq_epi16_mask(_mm512_and_si512(h, _mm512_set1_epi16(0x7FFF)),
+                                                _mm512_set1_epi16(0x3F80));
+  h = _mm512_mask_blend_epi16(nan, h, _mm512_or_si512(h, _mm512_set1_epi16(0x7C00)));
+  lo = _mm512_cvtph_ps(_mm512_castsi512_si256(h));
+  hi = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(h, 1));
+}
+
 QL_SIMD_AVX2 float dot_scaled_avx2(const std::uint8_t* q, const float* x, std::size_t n, float scale) noexcept {
   const __m256 f = _mm256_set1_ps(scale);
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -113,6 +128,15 @@ QL_SIMD_AVX512 float dot_scaled_avx512(const std::uint8_t* q, const float* x, st
   const __m512 f = _mm512_set1_ps(scale);
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   std::size_t i = 0;
+  if (std::fabs(scale) <= 0x1p100f) {
+    const __m512 f8 = _mm512_set1_ps(scale * 0x1p8f);  // exact and finite at this size
+    for (; i + 32 <= n; i += 32) {
+      __m512 lo, hi;
+      e4m3_32_over256(q + i, lo, hi);
+      a0 = _mm512_fmadd_ps(_mm512_mul_ps(lo, f8), _mm512_loadu_ps(x + i), a0);
+      a1 = _mm512_fmadd_ps(_mm512_mul_ps(hi, f8), _mm512_loadu_ps(x + i + 16), a1);
+    }
+  }
   for (; i + 32 <= n; i += 32) {
     a0 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + i), f), _mm512_loadu_ps(x + i), a0);
     a1 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + i + 16), f), _mm512_loadu_ps(x + i + 16), a1);
@@ -143,9 +167,18 @@ QL_SIMD_AVX512 float blocks_dot_avx512(const std::uint8_t* q, const float* scale
                                        std::size_t blocks) noexcept {
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   for (std::size_t b = 0; b < blocks; ++b, q += 32, x += 32) {
-    const __m512 f = _mm512_set1_ps(scales[b]);
-    a0 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q), f), _mm512_loadu_ps(x), a0);
-    a1 = _mm512_fmadd_ps(_mm512_mul_ps(e4m3_16(q + 16), f), _mm512_loadu_ps(x + 16), a1);
+    __m512 lo, hi;
+    __m512 f;
+    if (std::fabs(scales[b]) <= 0x1p100f) {  // the 2^8 step stays exact and finite
+      e4m3_32_over256(q, lo, hi);
+      f = _mm512_set1_ps(scales[b] * 0x1p8f);
+    } else {
+      lo = e4m3_16(q);
+      hi = e4m3_16(q + 16);
+      f = _mm512_set1_ps(scales[b]);
+    }
+    a0 = _mm512_fmadd_ps(_mm512_mul_ps(lo, f), _mm512_loadu_ps(x), a0);
+    a1 = _mm512_fmadd_ps(_mm512_mul_ps(hi, f), _mm512_loadu_ps(x + 16), a1);
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }

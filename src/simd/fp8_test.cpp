@@ -65,19 +65,20 @@ TEST(E4m3Widening, FusedDotsMatchTheWidenedSumAtEveryLevel) {
     codes[i] = (c & 0x7F) == 0x7F ? static_cast<std::uint8_t>(c - 1) : c;  // no NaN codes
     x[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
   }
-  const float scales[kBlocks] = {0x1p-9f, 1.0f, 0x1p3f, 0x1p-20f, 0.5f, 4.0f, 0x1p-2f};
+  const float scales[kBlocks] = {0x1p-9f, 1.0f, 0x1p110f, 0x1p-20f, 0.5f, 4.0f, 0x1p-130f};  // huge and subnormal too
   for (Level l : available_levels()) {
     ScopedLevel scoped(l);
-    for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{37}, codes.size()}) {
-      double want = 0.0, mag = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double t = double(numeric::e4m3_to_f32(codes[i])) * 0.375 * x[i];
-        want += t;
-        mag += std::fabs(t);
+    for (const float sc : {0.375f, 0x1p110f})
+      for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{37}, codes.size()}) {
+        double want = 0.0, mag = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double t = double(numeric::e4m3_to_f32(codes[i])) * sc * x[i];
+          want += t;
+          mag += std::fabs(t);
+        }
+        EXPECT_NEAR(e4m3_dot_scaled(codes.data(), x.data(), n, sc), want, mag * 0x1p-20 + 1e-30)
+            << level_name(l) << " n " << n << " scale " << sc;
       }
-      EXPECT_NEAR(e4m3_dot_scaled(codes.data(), x.data(), n, 0.375f), want, mag * 0x1p-20 + 1e-30)
-          << level_name(l) << " n " << n;
-    }
     for (std::size_t nb = 0; nb <= kBlocks; ++nb) {
       double want = 0.0, mag = 0.0;
       for (std::size_t i = 0; i < 32 * nb; ++i) {
