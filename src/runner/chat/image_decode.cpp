@@ -139,7 +139,8 @@ std::expected<DecodedImage, std::string> decode_png(Bytes bytes, std::uint64_t l
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
     return std::unexpected(std::string("PNG: ") + image.message);
   }
-  if (auto e = size_refusal(image.width, image.height, 4, limit)) {
+  // RGBA buffer and the RGB copy are alive together: 4 + 3 bytes a pixel.
+  if (auto e = size_refusal(image.width, image.height, 7, limit)) {
     png_image_free(&image);
     return std::unexpected("PNG: " + *e);
   }
@@ -236,7 +237,13 @@ std::expected<DecodedImage, std::string> decode_gif(Bytes bytes, std::uint64_t l
     if (!map) return std::unexpected("GIF: the image has no colour table");
     const auto fw = static_cast<std::uint64_t>(std::max(d.Width, 0));
     const auto fh = static_cast<std::uint64_t>(std::max(d.Height, 0));
+    // The frame's index buffer comes on top of the screen's RGB buffer.
+    const std::uint64_t screen_bytes = screen_w * screen_h * 3;
     if (auto e = size_refusal(fw, fh, 1, limit)) return std::unexpected("GIF: " + *e);
+    if (fw * fh > limit - screen_bytes) {
+      return std::unexpected("GIF: image of " + std::to_string(fw) + "x" + std::to_string(fh) + " pixels exceeds the " +
+                             std::to_string(limit >> 20) + " MiB decoding limit");
+    }
     std::vector<GifPixelType> frame(fw * fh);
     if (d.Interlace) {
       static constexpr int kStart[] = {0, 4, 2, 1};
@@ -334,7 +341,8 @@ std::expected<DecodedImage, std::string> decode_tiff(Bytes bytes, std::uint64_t 
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  if (auto e = size_refusal(w, h, 4, limit)) return std::unexpected("TIFF: " + *e);
+  // Raster and the RGB copy are alive together: 4 + 3 bytes a pixel.
+  if (auto e = size_refusal(w, h, 7, limit)) return std::unexpected("TIFF: " + *e);
   std::vector<std::uint32_t> raster(std::size_t{w} * h);
   // Read in stored order (asking for the file's own orientation); the
   // orientation is applied below like an EXIF one.

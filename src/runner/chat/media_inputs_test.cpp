@@ -311,20 +311,42 @@ TEST(ImageDecode, RefusalTexts) {
 }
 
 TEST(ImageDecode, SizeIsCheckedBeforeDecoding) {
-  // A PNG header claiming 100000 x 100000 pixels (the body is never read).
-  std::string png = png_of(ramp(1, 1), false);
-  auto put_be = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
-  put_be(16, 100000);
-  put_be(20, 100000);
-  const std::uint32_t crc = static_cast<std::uint32_t>(
-      ::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(png.data() + 12), 17));
-  put_be(29, crc);
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  // PNG headers whose claimed size (the body is never read) needs more than
+  // the limit once the RGBA buffer and its RGB copy are both counted.
+  for (std::uint32_t side : {100000u, 10000u}) {
+    std::string png = png_of(ramp(1, 1), false);
+    auto put_be = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put_be(16, side);
+    put_be(20, side);
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        ::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+    put_be(29, crc);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+    auto d = decode_still_image(bytes, kImageDecodeLimit);
+    ASSERT_FALSE(d) << side;
+    EXPECT_NE(d.error().find("exceeds the 512 MiB decoding limit"), std::string::npos) << side << ": " << d.error();
+  }
+}
+
+TEST(ImageDecode, GifFrameAndScreenTogetherStayWithinTheLimit) {
+  // Screen 12000 x 12000 (432 MB of RGB) with a 12000 x 12000 frame (144 MB
+  // of indices): each fits alone, both together do not.
+  std::string gif = "GIF89a";
+  auto le16 = [&](std::uint32_t v) { gif += static_cast<char>(v & 0xFF), gif += static_cast<char>(v >> 8); };
+  le16(12000), le16(12000);
+  gif += '\x80', gif += '\0', gif += '\0';  // global table of 2 colours
+  gif += std::string(6, '\0');
+  gif += ',';
+  le16(0), le16(0), le16(12000), le16(12000);
+  gif += '\0';
+  gif += '\x02';  // LZW minimum code size; no data follows
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(gif.data()), gif.size());
   auto d = decode_still_image(bytes, kImageDecodeLimit);
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().find("exceeds the 512 MiB decoding limit"), std::string::npos) << d.error();
+  EXPECT_NE(d.error().find("GIF: image of 12000x12000 pixels exceeds the 512 MiB decoding limit"), std::string::npos)
+      << d.error();
 }
 
 TEST(ImageDecode, LowDetailShrinksToTheMinimumTokenSize) {
