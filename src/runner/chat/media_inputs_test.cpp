@@ -328,6 +328,17 @@ TEST(ImageDecode, SizeIsCheckedBeforeDecoding) {
     ASSERT_FALSE(d) << side;
     EXPECT_NE(d.error().find("exceeds the 512 MiB decoding limit"), std::string::npos) << side << ": " << d.error();
   }
+  // The same for a TIFF whose raster and RGB copy are both alive.
+  DecodedImage claimed;
+  claimed.width = 10000;
+  claimed.height = 10000;
+  claimed.pixels.assign(6, 0);
+  const std::string tiff = tiny_tiff(claimed, 1);
+  auto d = decode_still_image(std::span(reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()),
+                              kImageDecodeLimit);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("TIFF: image of 10000x10000 pixels exceeds the 512 MiB decoding limit"), std::string::npos)
+      << d.error();
 }
 
 TEST(ImageDecode, GifFrameAndScreenTogetherStayWithinTheLimit) {
