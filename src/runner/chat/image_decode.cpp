@@ -13,6 +13,7 @@
 #include <avif/avif.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -91,6 +92,12 @@ bool jpeg_decode(Bytes bytes, std::uint64_t limit, DecodedImage& out, std::uint1
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
   if (setjmp(err.jump)) {
+    if (err.mgr.msg_code == JERR_NO_BACKING_STORE) {
+      // The coefficient buffers of a multi-scan image outgrew what the
+      // output buffer left of the limit.
+      std::snprintf(err.message, sizeof err.message, "image of %ux%u pixels exceeds the %llu MiB decoding limit",
+                    cinfo.image_width, cinfo.image_height, static_cast<unsigned long long>(limit >> 20));
+    }
     error.assign(err.message);
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -108,6 +115,10 @@ bool jpeg_decode(Bytes bytes, std::uint64_t limit, DecodedImage& out, std::uint1
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  // Progressive and multi-scan images keep every coefficient until the
+  // end; they get what the RGB output leaves of the limit.
+  cinfo.mem->max_memory_to_use =
+      static_cast<long>(limit - std::uint64_t{cinfo.image_width} * cinfo.image_height * 3);
   orientation = jpeg_orientation(cinfo).value_or(1);
   jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;

@@ -341,6 +341,45 @@ TEST(ImageDecode, SizeIsCheckedBeforeDecoding) {
       << d.error();
 }
 
+TEST(ImageDecode, ProgressiveJpegCoefficientsShareTheLimitWithTheOutput) {
+  // A progressive header claiming 10000 x 10000: 300 MB of RGB output fits
+  // the limit alone, but the whole-image coefficient buffers (another 300 MB
+  // at 4:2:0) would come on top.
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = 16;
+  c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<std::uint8_t> row(16 * 3, 128);
+  for (int y = 0; y < 16; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string jpeg(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  const std::size_t sof = jpeg.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t at : {sof + 5, sof + 7}) {  // height, width
+    jpeg[at] = static_cast<char>(10000 >> 8);
+    jpeg[at + 1] = static_cast<char>(10000 & 0xFF);
+  }
+  auto d = decode_still_image(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()),
+                              kImageDecodeLimit);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "JPEG: image of 10000x10000 pixels exceeds the 512 MiB decoding limit");
+}
+
 TEST(ImageDecode, GifFrameAndScreenTogetherStayWithinTheLimit) {
   // Screen 12000 x 12000 (432 MB of RGB) with a 12000 x 12000 frame (144 MB
   // of indices): each fits alone, both together do not.
