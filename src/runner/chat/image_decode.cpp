@@ -383,7 +383,8 @@ std::uint8_t masked(std::uint32_t px, std::uint32_t mask) {
   int shift = 0;
   while (!((mask >> shift) & 1)) ++shift;
   const std::uint32_t max = mask >> shift;
-  return static_cast<std::uint8_t>(((px & mask) >> shift) * 255u / max);
+  // 64-bit: a full 32-bit mask times 255 would wrap.
+  return static_cast<std::uint8_t>(std::uint64_t{(px & mask) >> shift} * 255u / max);
 }
 
 std::expected<DecodedImage, std::string> decode_bmp(Bytes b, std::uint64_t limit) {

@@ -240,6 +240,20 @@ TEST(ImageDecode, EveryFormatToRgb) {
   EXPECT_EQ(b->pixels, (std::vector<std::uint8_t>{0, 0, 7, 1, 0, 7, 0, 1, 7, 1, 1, 7}));
 }
 
+TEST(ImageDecode, BmpBitFieldsScaleWideMasks) {
+  // 1x1, 32 bits, BITFIELDS masks red = all 32 bits, green, blue = bytes.
+  std::vector<std::uint8_t> b(70, 0);
+  auto put = [&](std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  b[0] = 'B', b[1] = 'M';
+  put(2, 70, 4), put(10, 66, 4), put(14, 40, 4), put(18, 1, 4), put(22, 1, 4), put(26, 1, 2), put(28, 32, 2);
+  put(30, 3, 4), put(54, 0xFFFFFFFF, 4), put(58, 0x0000FF00, 4), put(62, 0x000000FF, 4), put(66, 0xFFFFFFFF, 4);
+  auto d = decode_still_image(b, kImageDecodeLimit);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->pixels, (std::vector<std::uint8_t>{255, 255, 255}));
+}
+
 TEST(ImageDecode, OrientationTurnsThePicture) {
   // Orientation 6: the stored picture is turned a quarter clockwise.
   const DecodedImage r = ramp(3, 2);
