@@ -125,7 +125,7 @@ std::string exif_block(std::uint16_t orientation) {
   return s;
 }
 
-std::string jpeg_of(const DecodedImage& img, std::optional<std::uint16_t> orientation) {
+std::string jpeg_of(const DecodedImage& img, std::optional<std::uint16_t> orientation, bool progressive = false) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -139,6 +139,7 @@ std::string jpeg_of(const DecodedImage& img, std::optional<std::uint16_t> orient
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   if (orientation) {
     const std::string exif = exif_block(*orientation);
@@ -359,29 +360,7 @@ TEST(ImageDecode, ProgressiveJpegCoefficientsShareTheLimitWithTheOutput) {
   // A progressive header claiming 10000 x 10000: 300 MB of RGB output fits
   // the limit alone, but the whole-image coefficient buffers (another 300 MB
   // at 4:2:0) would come on top.
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = 16;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<std::uint8_t> row(16 * 3, 128);
-  for (int y = 0; y < 16; ++y) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string jpeg(reinterpret_cast<const char*>(buf), size);
-  std::free(buf);
+  std::string jpeg = jpeg_of(ramp(16, 16), std::nullopt, true);
   const std::size_t sof = jpeg.find("\xFF\xC2");
   ASSERT_NE(sof, std::string::npos);
   for (std::size_t at : {sof + 5, sof + 7}) {  // height, width
