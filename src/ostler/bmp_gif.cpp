@@ -143,7 +143,9 @@ MetadataResult<GifInfo> parse_gif(Bytes data) {
       if (!label) break;
       if (*label == 0xFE) {
         auto text = read_gif_sub_blocks(r);
-        if (common::valid_utf8(text.data(), text.size())) info.comments.emplace_back(text.begin(), text.end());
+        if (info.comments.size() < kMaxGifExtensions && common::valid_utf8(text.data(), text.size())) {
+          info.comments.emplace_back(text.begin(), text.end());
+        }
       } else if (*label == 0xFF) {
         OSTLER_TRY(block_size, r.read_u8());
         if (block_size >= 11 && r.remaining() > 10) {
@@ -159,7 +161,7 @@ MetadataResult<GifInfo> parse_gif(Bytes data) {
           if (std::memcmp(id.data(), "XMP Data", 8) == 0 && std::memcmp(auth.data(), "XMP", 3) == 0) {
             info.xmp = ext.data.empty() ? ext.data : ext.data.first(ext.data.size() - 1);
           }
-          info.application_extensions.push_back(ext);
+          if (info.application_extensions.size() < kMaxGifExtensions) info.application_extensions.push_back(ext);
         } else {
           skip_sub_blocks(r);
         }

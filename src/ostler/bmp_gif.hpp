@@ -2,6 +2,7 @@
 // BMP and GIF structure readers: headers, and for GIF the comment and
 // application extensions (with an embedded XMP packet). No pixel decoding.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct GifApplicationExtension {
   std::array<std::uint8_t, 3> auth_code{};
   Bytes data;  // the sub-blocks as stored, length bytes and terminator included
 };
+
+// Tiny records must not blow up memory: the comment and application-extension
+// lists keep at most this many entries each (the walk goes on, so a later XMP
+// packet is still found).
+inline constexpr std::size_t kMaxGifExtensions = 1'000'000;
 
 struct GifInfo {
   std::string version;

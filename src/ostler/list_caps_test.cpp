@@ -1,6 +1,7 @@
 // Tiny records must not blow up memory: every list walk stops at one million entries.
 #include <gtest/gtest.h>
 
+#include "ostler/bmp_gif.hpp"
 #include "ostler/heif.hpp"
 #include "ostler/iptc.hpp"
 #include "ostler/jpeg.hpp"
@@ -38,6 +39,18 @@ TEST(ListCaps, EveryWalkStopsAtOneMillionEntries) {
 
   const ByteVec iim = repeated({}, {0x1C, 2, 25, 0, 0}, kOver);
   EXPECT_EQ(parse_iptc(iim).datasets.size(), kMaxIptcDatasets);
+
+  // GIF keeps walking past the cap, so the XMP packet at the end is still found.
+  static_assert(kMaxGifExtensions == 1'000'000);
+  const ByteVec screen = join({ascii("GIF89a"), {1, 0, 1, 0, 0, 0, 0}});
+  const ByteVec netscape = join({{0x21, 0xFF, 0x0B}, ascii("NETSCAPE2.0"), {0x00}});
+  const ByteVec xmp = join({{0x21, 0xFF, 0x0B}, ascii("XMP DataXMP"), {0x04}, ascii("<x/>"), {0x00}});
+  const ByteVec gif = join({repeated(repeated(screen, {0x21, 0xFE, 0x00}, kOver), netscape, kOver), xmp, {0x3B}});
+  const auto info = parse_gif(gif);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->comments.size(), kMaxGifExtensions);
+  EXPECT_EQ(info->application_extensions.size(), kMaxGifExtensions);
+  EXPECT_TRUE(info->xmp.has_value());
 }
 
 }  // namespace
