@@ -107,6 +107,85 @@ std::optional<Element> find_element(Text t, std::size_t lt, Text name) {
   }
 }
 
+// `t.find('>', from)` for nondecreasing `from`, reusing the last answer so that
+// a run of queries costs one pass over `t`.
+class NextGt {
+ public:
+  explicit NextGt(Text t) : t_(t) {}
+  std::size_t operator()(std::size_t from) {
+    if (!valid_ || from < from_ || (gt_ != npos && from > gt_)) {
+      from_ = from;
+      gt_ = t_.find('>', from);
+      valid_ = true;
+    }
+    return gt_;
+  }
+
+ private:
+  Text t_;
+  std::size_t from_ = 0;
+  std::size_t gt_ = npos;
+  bool valid_ = false;
+};
+
+// Gives what find_element(t, lt, "rdf:Description") gives, for nondecreasing
+// `lt`, from one forward pass: calling find_element per start rescans to the
+// end of the packet whenever a start is unclosed, which is quadratic.
+class DescriptionMatcher {
+ public:
+  explicit DescriptionMatcher(Text t) : t_(t), query_gt_(t) {
+    // The '<' positions find_element reacts to never depend on where its scan
+    // began, so they can be classified once.
+    NextGt gt_of(t);
+    std::vector<int> balance{0};
+    for (std::size_t i = t.find('<'); i != npos; i = t.find('<', i + 1)) {
+      int step = 0;
+      if (starts_with_at(t, i, kClose)) {
+        step = -1;
+      } else if (starts_with_at(t, i, kOpen) && i + kOpen.size() < t.size() &&
+                 (t[i + kOpen.size()] == ' ' || t[i + kOpen.size()] == '/' || t[i + kOpen.size()] == '>')) {
+        const std::size_t nested_gt = gt_of(i);
+        if (nested_gt != npos && t[nested_gt - 1] != '/') step = 1;
+      }
+      if (step == 0) continue;
+      pos_.push_back(i);
+      balance.push_back(balance.back() + step);
+    }
+    // A scan starting before token k ends at the token before the first later
+    // index where the running balance falls below its value at k.
+    const std::size_t n = pos_.size();
+    drop_.assign(n + 1, npos);
+    std::vector<std::size_t> last_at(2 * n + 3, npos);
+    const auto slot = [n](int b) { return static_cast<std::size_t>(b + static_cast<int>(n) + 1); };
+    for (std::size_t k = n + 1; k-- > 0;) {
+      drop_[k] = last_at[slot(balance[k] - 1)];
+      last_at[slot(balance[k])] = k;
+    }
+  }
+
+  std::optional<Element> at(std::size_t lt) {
+    const std::size_t from = lt + kOpen.size();
+    if (from > t_.size()) return std::nullopt;
+    const std::size_t gt = query_gt_(from);
+    if (gt == npos) return std::nullopt;
+    if (gt > from && t_[gt - 1] == '/') return Element{gt + 1, gt + 1, gt + 1};
+    while (next_ < pos_.size() && pos_[next_] <= gt) ++next_;
+    const std::size_t m = drop_[next_];
+    if (m == npos) return std::nullopt;
+    const std::size_t close = pos_[m - 1];
+    return Element{gt + 1, close, close + kClose.size()};
+  }
+
+ private:
+  static constexpr Text kOpen = "<rdf:Description";
+  static constexpr Text kClose = "</rdf:Description>";
+  Text t_;
+  NextGt query_gt_;
+  std::vector<std::size_t> pos_;
+  std::vector<std::size_t> drop_;
+  std::size_t next_ = 0;
+};
+
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // U+2182 followed by four hex digits stands for that character.
@@ -505,11 +584,12 @@ std::vector<XmpProperty> parse_xmp_packet(std::string_view t) {
     }
   }
 
+  DescriptionMatcher descriptions(t);
   std::size_t pos = 0;
   while (true) {
     const std::size_t d = t.find("<rdf:Description", pos);
     if (d == npos) break;
-    const auto e = find_element(t, d, "rdf:Description");
+    const auto e = descriptions.at(d);
     if (!e) {
       pos = d + 17;
       continue;

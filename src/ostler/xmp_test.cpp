@@ -191,5 +191,14 @@ TEST(Xmp, ArrayItemLists) {
   EXPECT_TRUE(xmp_array_items({}).empty());
 }
 
+TEST(Xmp, ManyUnclosedDescriptionsStayLinear) {
+  std::string body;
+  body.reserve(200000 * 23 + 200);
+  for (int i = 0; i < 200000; ++i) body += "<rdf:Description a=\"1\">";
+  body += R"(<rdf:Description xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:format>image/png</dc:format></rdf:Description>)";
+  const auto props = parse_xmp_packet(wrap(body));
+  EXPECT_EQ(simple(find(props, "format")), "image/png");
+}
+
 }  // namespace
 }  // namespace quillet::ostler
