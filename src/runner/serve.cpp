@@ -11,6 +11,7 @@
 #include "engine/gpu_model/families.hpp"
 #include "runner/admin_server.hpp"
 #include "runner/banner.hpp"
+#include "runner/completions.hpp"
 #include "runner/live_settings.hpp"
 #include "runner/main_model.hpp"
 #include "runner/metrics.hpp"
@@ -89,7 +90,7 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
   if (!ordinal) return std::unexpected(ordinal.error());
   round_max_ctx(c);
 
-  std::optional<MainModel> main;
+  std::shared_ptr<MainModel> main;
   bool spec_off = false;
   if (c.model) {
     const std::string display = model_display_name(*c.model);
@@ -124,7 +125,7 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
       a.vram_budget = budget_bytes(c);
       auto started = start_main_engine(std::move(a));
       if (!started) return std::unexpected(started.error().to_string());
-      main = std::move(*started);
+      main = std::make_shared<MainModel>(std::move(*started));
       common::log::info(kTarget, "model ready", {{"model", main->served_name}});
     }
   }
@@ -158,6 +159,7 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
   state->instance_id = common::uuid_v4();
   if (main) {
     state->main_model_name = main->served_name;
+    state->main_model = main;
     state->drafter_name = main->drafter_name;
     state->spec_off = spec_off;
   }
@@ -189,7 +191,11 @@ std::expected<void, std::string> runner_serve(ResolvedSettings settings) {
     common::log::info(kTarget, "request filters active",
                       {{"aliases", aliases}, {"variants", variants}, {"strip", strip}, {"force", force}});
   }
-  if (main) report_default_sampling(SamplingDefaults::from(c, main->architecture));
+  if (main) {
+    state->sampling = SamplingDefaults::from(c, main->architecture);
+    report_default_sampling(state->sampling);
+  }
+  register_completion_routes(state);
   state->live = std::make_shared<LiveSettings>(settings.settings_path, LiveSettings::fields_of(c));
 
   // The runtime: one worker per logical CPU, plus a small blocking pool.

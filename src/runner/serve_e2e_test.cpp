@@ -9,6 +9,7 @@
 
 #include "admin/client.hpp"
 #include "admin/socket.hpp"
+#include "runner/runner_process_test_support.hpp"
 #include "testing/child_process.hpp"
 #include "testing/gguf_writer.hpp"
 #include "testing/http_client.hpp"
@@ -21,42 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-struct Runner {
-  testing::TempDir dir;
-  std::uint16_t port = testing::free_tcp_port();
-  std::unique_ptr<ChildProcess> process;
+using Runner = test_support::RunnerProcess;
 
-  fs::path data() const { return dir / "data"; }
-  fs::path admin_dir() const { return data() / "admin"; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-  void start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--max-ctx", "256",
-                                     "--max-batch", "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<ChildProcess>(QL_RUNNER_BIN, args,
-                                             std::map<std::string, std::optional<std::string>>{
-                                                 {"QUILLET_DATA", data().string()}, {"RUST_LOG", std::nullopt}},
-                                             dir / "runner.log");
-  }
-  // True once /healthz answers 200; false when the process ended first.
-  bool wait_ready() {
-    for (int i = 0; i < 6000; ++i) {
-      if (!process->running()) return false;
-      testing::HttpOptions o;
-      o.timeout = std::chrono::milliseconds(2000);
-      if (testing::http_request("GET", url("/healthz"), {}, o).status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
-
-fs::path write_model(const testing::TempDir& dir) {
-  auto spec = testing::qwen35_tiny(false, testing::Qwen35Storage::Q8_0);
-  spec.tokenizer = true;
-  return testing::write_qwen35_fixture(spec, dir / "tiny-qwen.gguf");
-}
+fs::path write_model(const testing::TempDir& dir) { return test_support::write_tiny_model(dir); }
 
 // Runs promtool's parser over the text; nullopt when promtool is missing.
 std::optional<std::string> promtool_problems(const testing::TempDir& dir, const std::string& text) {
@@ -103,11 +71,11 @@ TEST(ServeEndToEnd, ServesHealthMetricsAndAdminThenDrainsOnSigterm) {
 
   // A refused request is recorded under its operation and class.
   auto refused = testing::http_request("POST", r.url("/v1/completions"), "{}", {});
-  EXPECT_EQ(refused.status, 501);
+  EXPECT_EQ(refused.status, 400);
   scrape = testing::http_request("GET", r.url("/metrics"));
   EXPECT_NE(scrape.body.find("quillet_request_failure_total{gen_ai_operation_name=\"text_completion\","
                              "gen_ai_provider_name=\"quillet\",gen_ai_request_model=\"tiny-qwen\",origin=\"live\","
-                             "class=\"5xx\"} 1"),
+                             "class=\"4xx\"} 1"),
             std::string::npos)
       << scrape.body;
   if (auto problems = promtool_problems(r.dir, scrape.body)) EXPECT_EQ(*problems, "") << scrape.body;

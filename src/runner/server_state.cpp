@@ -23,6 +23,8 @@ std::shared_ptr<ServerState> ServerState::from_config(const Config& config) {
   s->rate_limiter =
       std::make_shared<RateLimiter>(config.ratelimit_per_minute, config.ratelimit_per_day, config.trusted_proxy);
   s->filters = std::make_shared<RequestFilters>(RequestFilters::from_config(config));
+  s->sampling = SamplingDefaults::from(config, std::nullopt);
+  s->max_output_ceiling = config.max_output_ceiling;
   return s;
 }
 

@@ -18,12 +18,14 @@
 #include "runner/metrics.hpp"
 #include "runner/http/message.hpp"
 #include "runner/ratelimit.hpp"
+#include "runner/sampling_report.hpp"
 #include "runner/stats.hpp"
 
 namespace quillet::runner {
 
 struct Config;
 class LiveSettings;
+struct MainModel;
 
 struct ServerState {
   std::string instance_id;  // version-4 UUID, 36 characters
@@ -44,6 +46,13 @@ struct ServerState {
 
   // The served name of the main (generative) model, when one is loaded.
   std::optional<std::string> main_model_name;
+  // The main model itself (include runner/main_model.hpp to use it); null
+  // when none is loaded.
+  std::shared_ptr<const MainModel> main_model;
+  // What requests that send no sampling values get, and the cap on new
+  // tokens (`max_output_ceiling`).
+  SamplingDefaults sampling;
+  std::optional<std::uint64_t> max_output_ceiling;
   // The names of the side-model threads (at most one model thread runs).
   std::optional<std::string> encoder_model_name;
   std::optional<std::string> transcriber_model_name;
