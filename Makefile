@@ -14,8 +14,16 @@ build-debug: bootstrap
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# Without ARGS: serves a small random-weight demo model, written once into
+# the data directory (random weights: its replies are noise).
 run: build-release
-	./build/release/src/runner/quillet-runner $(ARGS)
+	@if [ -n "$(ARGS)" ]; then exec ./build/release/src/runner/quillet-runner $(ARGS); fi; \
+	model=$$(./build/release/src/testing/quillet-demo-model ./build/release/src/runner/quillet-runner) || exit 1; \
+	echo "Serving the demo model $$model (random weights: its words are noise)."; \
+	echo "Try, once it is listening:"; \
+	echo "  curl http://127.0.0.1:11540/v1/chat/completions -H 'content-type: application/json' \\"; \
+	echo "    -d '{\"model\":\"quillet-demo-qwen35\",\"messages\":[{\"role\":\"user\",\"content\":\"Hello\"}],\"max_tokens\":16}'"; \
+	exec ./build/release/src/runner/quillet-runner --model "$$model"
 
 test: build-debug
 	cd build/debug && ctest --output-on-failure --no-tests=error -j $(JOBS)

@@ -198,6 +198,9 @@ async function chat() {
     model,
     messages: [{ role: 'user', content: 'Answer in JSON.' }],
     response_format: { type: 'json_schema', json_schema: { name: 'answer', schema, strict: true } },
+    // Random weights favour the white space the grammar allows anywhere;
+    // the client steers away from it (ids are bytes in this tokenizer).
+    logit_bias: { 9: -100, 10: -100, 13: -100, 32: -100 },
     max_tokens: 200,
     seed: 4,
   });

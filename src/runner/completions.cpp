@@ -1,14 +1,14 @@
 #include "runner/completions.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <deque>
 
 #include "common/clock.hpp"
 #include "common/display.hpp"
 #include "concurrency/async_recv.hpp"
 #include "json_record/writer.hpp"
+#include "runner/chat/sampling_checks.hpp"
+#include "runner/chat_handler.hpp"
 #include "runner/error_response.hpp"
 #include "runner/extract.hpp"
 #include "runner/main_model.hpp"
@@ -34,29 +34,6 @@ T pick(const std::optional<T>& request, const std::optional<T>& setting, std::op
   if (setting) return *setting;
   if (family) return *family;
   return neutral;
-}
-
-// Until the shared chat checks land.
-std::expected<std::vector<std::pair<std::uint32_t, float>>, std::string> parse_logit_bias(
-    const std::optional<std::map<std::string, float>>& bias, std::uint64_t vocab) {
-  std::vector<std::pair<std::uint32_t, float>> out;
-  if (!bias) return out;
-  for (const auto& [key, value] : *bias) {
-    std::string_view digits = key;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t id = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-      return std::unexpected("logit_bias key " + common::debug_str(key) + " is not a token id");
-    }
-    if (id >= vocab) return std::unexpected("logit_bias token id " + std::to_string(id) + " is out of vocabulary");
-    if (!(std::abs(value) <= 100.0f)) {
-      return std::unexpected("logit_bias for token " + std::to_string(id) + " must be in -100..100 (got " +
-                             common::float_display(value) + ")");
-    }
-    out.emplace_back(id, value);
-  }
-  return out;
 }
 
 }  // namespace
@@ -88,7 +65,7 @@ std::expected<CompletionPlan, std::string> prepare_completion(const MainModel& m
   s.presence_penalty = request.presence_penalty;
   s.frequency_penalty = request.frequency_penalty;
   s.seed = request.seed ? *request.seed : defaults.seed ? *defaults.seed : now_nanos();
-  auto bias = parse_logit_bias(request.logit_bias, model.tokenizer->vocab_size);
+  auto bias = chat::parse_logit_bias(request.logit_bias, model.tokenizer->vocab_size);
   if (!bias) return std::unexpected(bias.error());
   s.logit_bias = std::move(*bias);
   if (request.stop) plan.stop_strings = request.stop->items;
@@ -349,6 +326,12 @@ void register_completion_routes(const std::shared_ptr<ServerState>& state) {
     auto s = weak.lock();
     if (!s) co_return http::Response::empty(503);
     http::Response r = co_await completions_handler(*s, std::move(req));
+    co_return r;
+  };
+  state->handlers["chatCompletions"] = [weak](http::Request req) -> asio::awaitable<http::Response> {
+    auto s = weak.lock();
+    if (!s) co_return http::Response::empty(503);
+    http::Response r = co_await chat_completions_handler(*s, std::move(req));
     co_return r;
   };
 }

@@ -76,5 +76,30 @@ TEST_F(OpenAiClient, TextCompletionsWholeStreamedStopsLogprobsAndErrors) {
   }
 }
 
+TEST_F(OpenAiClient, ChatWholeStreamedChoicesToolsSchemaLogprobsStopsAndErrors) {
+  const NodeRun run = run_client(*runner_, "chat");
+  EXPECT_EQ(run.status, 0) << run.output << "\n--- runner log ---\n" << runner_->process->log();
+  for (std::string_view check :
+       {"ok chat whole", "ok chat streamed equals whole", "ok chat n=2", "ok chat logprobs",
+        "ok chat tool_choice required", "ok chat response_format json_schema", "ok chat errors"}) {
+    EXPECT_NE(run.output.find(check), std::string::npos) << check << "\n" << run.output;
+  }
+}
+
+TEST_F(OpenAiClient, AClientLeavingMidStreamFreesItsSlot) {
+  const NodeRun run = run_client(*runner_, "disconnect");
+  EXPECT_EQ(run.status, 0) << run.output << "\n--- runner log ---\n" << runner_->process->log();
+  EXPECT_NE(run.output.find("ok chat disconnect frees the slot"), std::string::npos) << run.output;
+}
+
+// 32 concurrent streams, each equal to its seed's whole reply. One round
+// here; QUILLET_LOAD_SECONDS=60 in the environment runs the full load.
+TEST_F(OpenAiClient, ConcurrentStreamsAreNeitherLostNorCrossed) {
+  const NodeRun run = run_client(*runner_, "load");
+  EXPECT_EQ(run.status, 0) << run.output << "\n--- runner log ---\n" << runner_->process->log();
+  EXPECT_NE(run.output.find("ok chat load"), std::string::npos) << run.output;
+  std::printf("%s", run.output.c_str());
+}
+
 }  // namespace
 }  // namespace quillet::runner
