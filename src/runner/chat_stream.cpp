@@ -1,7 +1,6 @@
 #include "runner/chat_stream.hpp"
 
 #include <algorithm>
-#include <deque>
 
 #include "common/log.hpp"
 #include "json_record/writer.hpp"
@@ -148,7 +147,7 @@ struct ChoiceStream {
   bool length_flag = true;
 };
 
-class ChatStream final : public http::Body {
+class ChatStream final : public QueuedEventBody {
  public:
   ChatStream(ChatStreamContext context, std::vector<engine::EventReceiver> receivers)
       : c_(std::move(context)), rx_(std::move(receivers)) {
@@ -162,39 +161,27 @@ class ChatStream final : public http::Body {
     }
   }
 
-  http::Poll poll(const http::Waker& waker) override {
-    for (;;) {
-      if (!out_.empty()) {
-        std::string next = std::move(out_.front());
-        out_.pop_front();
-        return http::Poll::ready(std::move(next));
-      }
-      if (ended_) return http::Poll::end();
-      if (ending_ || active_ == 0) {
-        finish();
-        continue;
-      }
-      if (take_event()) continue;
-      if (all_closed()) {
-        ending_ = true;
-        continue;
-      }
-      if (!wakers_set_) {
-        for (auto& r : rx_) {
-          if (r.valid()) r.set_waker(waker);
-        }
-        wakers_set_ = true;
-        continue;
-      }
-      return http::Poll::pending();
-    }
-  }
-  bool is_end_stream() const override { return ended_ && out_.empty(); }
-
  private:
+  bool advance(const http::Waker& waker) override {
+    if (ending_ || active_ == 0) {
+      finish();
+      return true;
+    }
+    if (take_event()) return true;
+    if (all_closed()) {
+      ending_ = true;
+      return true;
+    }
+    if (wakers_set_) return false;
+    for (auto& r : rx_) {
+      if (r.valid()) r.set_waker(waker);
+    }
+    wakers_set_ = true;
+    return true;
+  }
+
   void send(std::size_t index, json delta, std::optional<std::string_view> finish, std::optional<json> logprobs) {
-    out_.push_back(http::sse_event(chat_chunk_json(c_.id, c_.model, c_.created, index, std::move(delta), finish,
-                                                   std::move(logprobs))));
+    push_event(chat_chunk_json(c_.id, c_.model, c_.created, index, std::move(delta), finish, std::move(logprobs)));
   }
 
   // Every receiver found closed and drained.
@@ -242,7 +229,7 @@ class ChatStream final : public http::Body {
       common::log::warn(kTarget, "chat stream: engine error mid-generation",
                         {{"choice", static_cast<std::uint64_t>(i)}, {"error", e.message}});
       json error{{"error", {{"message", e.message}, {"type", "engine_error"}}}};
-      out_.push_back(http::sse_event(json_record::to_json_text(error)));
+      push_event(json_record::to_json_text(error));
       ch.length_flag = false;
       retire(ch);
     }
@@ -322,7 +309,7 @@ class ChatStream final : public http::Body {
 
   void finish() {
     ending_ = false;
-    ended_ = true;
+    end_stream();
     // Nothing more is read: the engine frees the slots of choices that a
     // stop string ended once it finds their receivers gone.
     rx_.clear();
@@ -360,17 +347,15 @@ class ChatStream final : public http::Body {
     c_.event_scope.set_usage(prompt_tokens_, completion_tokens);
     c_.event_scope.set_prefix_resume_pos(resume_);
     const std::uint64_t media = prompt_tokens_ > c_.text_tokens ? prompt_tokens_ - c_.text_tokens : 0;
-    out_.push_back(http::sse_event(usage_chunk_json("chat.completion.chunk", c_.id, c_.model, c_.created,
-                                                    prompt_tokens_, completion_tokens,
-                                                    engine::usage_details(prompt_tokens_, resume_, media,
-                                                                          c_.media_is_audio))));
-    out_.push_back(http::sse_event("[DONE]"));
+    push_event(usage_chunk_json("chat.completion.chunk", c_.id, c_.model, c_.created, prompt_tokens_,
+                                completion_tokens,
+                                engine::usage_details(prompt_tokens_, resume_, media, c_.media_is_audio)));
+    push_event("[DONE]");
   }
 
   ChatStreamContext c_;
   std::vector<engine::EventReceiver> rx_;
   std::vector<ChoiceStream> choices_;
-  std::deque<std::string> out_;
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t resume_ = 0;
   std::size_t active_ = 0;
@@ -378,7 +363,6 @@ class ChatStream final : public http::Body {
   std::size_t longest_stop_ = 0;
   bool wakers_set_ = false;
   bool ending_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace

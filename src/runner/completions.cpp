@@ -1,7 +1,6 @@
 #include "runner/completions.hpp"
 
 #include <chrono>
-#include <deque>
 
 #include "common/clock.hpp"
 #include "common/display.hpp"
@@ -85,7 +84,7 @@ std::expected<CompletionPlan, std::string> prepare_completion(const MainModel& m
 namespace {
 
 // The streamed completion, driven by the connection's polls.
-class CompletionStream final : public http::Body {
+class CompletionStream final : public QueuedEventBody {
  public:
   CompletionStream(CompletionStreamContext context, engine::EventReceiver receiver)
       : c_(std::move(context)), rx_(std::move(receiver)), decoder_(true) {
@@ -94,39 +93,28 @@ class CompletionStream final : public http::Body {
     for (const auto& s : c_.stop) longest_stop_ = std::max(longest_stop_, s.size());
   }
 
-  http::Poll poll(const http::Waker& waker) override {
-    for (;;) {
-      if (!out_.empty()) {
-        std::string next = std::move(out_.front());
-        out_.pop_front();
-        return http::Poll::ready(std::move(next));
-      }
-      if (ended_) return http::Poll::end();
-      if (finishing_) {
-        finish();
-        continue;
-      }
-      auto r = rx_.try_recv();
-      if (r.status == concurrency::RecvStatus::Value) {
-        on_event(std::move(*r.value));
-        continue;
-      }
-      if (r.status == concurrency::RecvStatus::Closed) {
-        finishing_ = true;
-        continue;
-      }
-      if (!waker_set_) {
-        rx_.set_waker(waker);
-        waker_set_ = true;
-        continue;
-      }
-      return http::Poll::pending();
-    }
-  }
-  bool is_end_stream() const override { return ended_ && out_.empty(); }
-
  private:
-  void send(std::string json_text) { out_.push_back(http::sse_event(json_text)); }
+  bool advance(const http::Waker& waker) override {
+    if (finishing_) {
+      finish();
+      return true;
+    }
+    auto r = rx_.try_recv();
+    if (r.status == concurrency::RecvStatus::Value) {
+      on_event(std::move(*r.value));
+      return true;
+    }
+    if (r.status == concurrency::RecvStatus::Closed) {
+      finishing_ = true;
+      return true;
+    }
+    if (waker_set_) return false;
+    rx_.set_waker(waker);
+    waker_set_ = true;
+    return true;
+  }
+
+  void send(const std::string& json_text) { push_event(json_text); }
 
   void on_event(engine::EngineEvent event) {
     if (auto* a = std::get_if<engine::AdmittedEvent>(&event)) {
@@ -176,7 +164,7 @@ class CompletionStream final : public http::Body {
 
   void finish() {
     finishing_ = false;
-    ended_ = true;
+    end_stream();
     // Later engine events are not waited for; the engine frees the slot
     // once it finds the receiver gone.
     rx_ = engine::EventReceiver();
@@ -187,13 +175,12 @@ class CompletionStream final : public http::Body {
     send(completion_chunk_json(c_.id, c_.model, c_.created, "", std::nullopt, reason));
     send(usage_chunk_json("text_completion", c_.id, c_.model, c_.created, prompt_tokens_, generated_,
                           engine::usage_cache_details(prompt_tokens_, resume_)));
-    out_.push_back(http::sse_event("[DONE]"));
+    push_event("[DONE]");
   }
 
   CompletionStreamContext c_;
   engine::EventReceiver rx_;
   tokenizer::DecodeStream decoder_;
-  std::deque<std::string> out_;
   std::optional<std::string> reason_;
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t resume_ = 0;
@@ -204,7 +191,6 @@ class CompletionStream final : public http::Body {
   std::size_t longest_stop_ = 0;
   bool waker_set_ = false;
   bool finishing_ = false;
-  bool ended_ = false;
 };
 
 http::Response no_model_response() {

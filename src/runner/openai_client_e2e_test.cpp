@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "runner/runner_process_test_support.hpp"
 #include "testing/source_dir.hpp"
@@ -34,11 +35,14 @@ NodeRun run_client(const test_support::RunnerProcess& r, const std::string& sect
   return out;
 }
 
-// node and the pinned client are installed by scripts/bootstrap.sh.
-void require_client() {
-  ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not installed (run scripts/bootstrap.sh)";
-  ASSERT_TRUE(fs::exists(testing::source_dir() / "testdata/node_modules/openai/package.json"))
-      << "the npm openai client is not installed under testdata/ (run scripts/bootstrap.sh)";
+// node and the pinned client come from scripts/bootstrap.sh (which `make
+// test` and CI run); a tree where they are missing skips these tests.
+std::optional<std::string> client_missing() {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed";
+  if (!fs::exists(testing::source_dir() / "testdata/node_modules/openai/package.json")) {
+    return "the npm openai client is not installed under testdata/";
+  }
+  return std::nullopt;
 }
 
 class OpenAiClient : public ::testing::Test {
@@ -56,7 +60,7 @@ class OpenAiClient : public ::testing::Test {
     runner_ = nullptr;
   }
   void SetUp() override {
-    require_client();
+    if (auto missing = client_missing()) GTEST_SKIP() << *missing << " (run scripts/bootstrap.sh)";
     ASSERT_TRUE(ready_) << runner_->process->log();
   }
 

@@ -227,4 +227,16 @@ http::Response sse_response(std::unique_ptr<http::Body> body) {
   return r;
 }
 
+http::Poll QueuedEventBody::poll(const http::Waker& waker) {
+  for (;;) {
+    if (!queue_.empty()) {
+      std::string next = std::move(queue_.front());
+      queue_.pop_front();
+      return http::Poll::ready(std::move(next));
+    }
+    if (ended_) return http::Poll::end();
+    if (!advance(waker)) return http::Poll::pending();
+  }
+}
+
 }  // namespace quillet::runner

@@ -8,6 +8,7 @@
 // with its keys in byte order; floats that come from 32-bit values are
 // written in their shortest 32-bit form (0.1, not 0.10000000149011612).
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,5 +104,25 @@ std::string new_reply_id(std::string_view prefix);
 
 // An answer whose body is a server-sent event stream.
 http::Response sse_response(std::unique_ptr<http::Body> body);
+
+// A server-sent event body driven by the connection's polls: one step may
+// queue several events, which go out one per poll.
+class QueuedEventBody : public http::Body {
+ public:
+  http::Poll poll(const http::Waker& waker) final;
+  bool is_end_stream() const final { return ended_ && queue_.empty(); }
+
+ protected:
+  // One step that never waits: true when it moved on (queued events or
+  // changed state), false when nothing can happen before `waker` is called.
+  virtual bool advance(const http::Waker& waker) = 0;
+  void push_event(std::string_view data) { queue_.push_back(http::sse_event(data)); }
+  // Nothing follows the events already queued.
+  void end_stream() { ended_ = true; }
+
+ private:
+  std::deque<std::string> queue_;
+  bool ended_ = false;
+};
 
 }  // namespace quillet::runner
