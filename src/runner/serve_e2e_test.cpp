@@ -217,7 +217,7 @@ TEST(ServeEndToEnd, PickedPortNamesTheAdminSocket) {
   r.process->signal(SIGTERM);
   auto code = r.process->wait(std::chrono::seconds(60));
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << r.process->log();
 }
 
 }  // namespace
