@@ -5,6 +5,7 @@
 #include "concurrency/async_recv.hpp"
 #include "runner/error_response.hpp"
 #include "runner/http/router.hpp"
+#include "runner/model_listing.hpp"
 #include "runner/http/websocket.hpp"
 #include "runner/json_body.hpp"
 #include "runner/openapi.hpp"
@@ -263,6 +264,14 @@ http::Handler build_router(std::shared_ptr<ServerState> state) {
     } else if (op == "statsStream") {
       handler = [state](http::Request req) -> asio::awaitable<http::Response> {
         co_return co_await stats_stream(state, std::move(req));
+      };
+    } else if (op == "listModels") {
+      handler = [state](http::Request) -> asio::awaitable<http::Response> {
+        co_return http::Response::json(200, model_list_json(*state, state->main_model.get()));
+      };
+    } else if (op == "serverInfo") {
+      handler = [state](http::Request) -> asio::awaitable<http::Response> {
+        co_return http::Response::json(200, server_card_json(*state, state->main_model.get(), state->sampling));
       };
     } else if (op == "mcpApprove") {
       handler = [state](http::Request req) -> asio::awaitable<http::Response> {

@@ -137,7 +137,16 @@ TEST_F(RunnerHttp, OpenRoutesFallbackAndContentTypes) {
   EXPECT_EQ(stats_reply.status, 200);
   EXPECT_EQ(stats_reply.body, "{}");  // no statistics thread in this fixture
 
-  auto unserved = get("/v1/models");
+  // No main model in this fixture: an empty list, and a card naming none.
+  auto models = get("/v1/models");
+  EXPECT_EQ(models.status, 200);
+  EXPECT_EQ(models.body, R"({"object":"list","data":[]})");
+  EXPECT_EQ(models.header("content-type"), "application/json; charset=utf-8");
+  auto card = get("/api/server");
+  EXPECT_EQ(card.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(card.body)["model"].is_null());
+
+  auto unserved = get("/v1/realtime");
   EXPECT_EQ(unserved.status, 501);
   EXPECT_EQ(unserved.header("content-type"), "application/json; charset=utf-8");
 }

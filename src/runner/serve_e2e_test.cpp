@@ -2,6 +2,7 @@
 // its HTTP port, its metrics, its admin socket, a SIGTERM drain; and every
 // start-up refusal with its text and exit code.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <cstdio>
@@ -68,6 +69,17 @@ TEST(ServeEndToEnd, ServesHealthMetricsAndAdminThenDrainsOnSigterm) {
   auto open_metrics = testing::http_request("GET", r.url("/metrics"), {}, om);
   EXPECT_EQ(open_metrics.header("content-type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_TRUE(open_metrics.body.ends_with("# EOF\n"));
+
+  // What the runner serves, as a client reads it first.
+  auto models = testing::http_request("GET", r.url("/v1/models"));
+  ASSERT_EQ(models.status, 200) << models.body;
+  const auto list = nlohmann::json::parse(models.body);
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["id"], "tiny-qwen");
+  EXPECT_EQ(list["data"][0]["capabilities"]["function_calling"], true);
+  const auto card = nlohmann::json::parse(testing::http_request("GET", r.url("/api/server")).body);
+  EXPECT_EQ(card["model"], "tiny-qwen");
+  EXPECT_EQ(card["role"], "runner");
 
   // A refused request is recorded under its operation and class.
   auto refused = testing::http_request("POST", r.url("/v1/completions"), "{}", {});
