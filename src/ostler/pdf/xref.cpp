@@ -126,7 +126,8 @@ PdfObject xref_stream_trailer(const PdfDict& dict) { return PdfObject::dict(dict
 
 namespace {
 
-MetadataResult<XrefSection> parse_xref_stream(Bytes data, std::uint64_t offset, DecodeBudget* budget) {
+MetadataResult<XrefSection> parse_xref_stream(Bytes data, std::uint64_t offset, DecodeBudget* budget,
+                                              std::uint64_t max_rows) {
   PdfParser parser(data, offset);
   auto indirect = parser.parse_indirect_object();
   if (!indirect) return std::unexpected(std::move(indirect.error()));
@@ -173,7 +174,7 @@ MetadataResult<XrefSection> parse_xref_stream(Bytes data, std::uint64_t offset, 
   std::uint64_t k = 0;
   for (const auto& [s, n] : pairs) {
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (section.entries.size() >= kMaxXrefEntries) break;
+      if (section.entries.size() >= std::min<std::uint64_t>(max_rows, kMaxXrefEntries)) break;
       if (row_len > rows->size() - std::min<std::uint64_t>(k, rows->size())) break;
       const std::uint64_t type = widths[0] == 0 ? 1 : field(k, widths[0]);
       const std::uint64_t f2 = field(k + widths[0], widths[1]);
@@ -194,14 +195,15 @@ MetadataResult<XrefSection> parse_xref_stream(Bytes data, std::uint64_t offset, 
 
 }  // namespace
 
-MetadataResult<XrefSection> parse_xref_section(Bytes data, std::uint64_t offset, DecodeBudget* budget) {
+MetadataResult<XrefSection> parse_xref_section(Bytes data, std::uint64_t offset, DecodeBudget* budget,
+                                               std::uint64_t max_rows) {
   if (offset >= data.size())
     return std::unexpected(fail("xref offset " + std::to_string(offset) + " beyond EOF"));
   PdfTokenizer t(data, offset);
   auto tok = token(t);
   if (!tok) return std::unexpected(std::move(tok.error()));
   if (tok->has_value() && (*tok)->is_keyword(PdfKeyword::Xref)) return parse_xref_table(data, offset);
-  if (tok->has_value() && (*tok)->as_int() != nullptr) return parse_xref_stream(data, offset, budget);
+  if (tok->has_value() && (*tok)->as_int() != nullptr) return parse_xref_stream(data, offset, budget, max_rows);
   return std::unexpected(fail("expected 'xref' or xref stream at offset " + std::to_string(offset)));
 }
 
@@ -221,7 +223,7 @@ MetadataResult<XrefSection> nearby_xref(Bytes data, std::uint64_t o) {
 
 }  // namespace
 
-MetadataResult<XrefChain> load_xref_chain(Bytes data, bool lenient, DecodeBudget* budget) {
+MetadataResult<XrefChain> load_xref_chain(Bytes data, bool lenient, DecodeBudget* budget, std::uint64_t max_rows) {
   auto start = find_startxref(data);
   if (!start) return std::unexpected(std::move(start.error()));
   XrefChain chain;
@@ -229,13 +231,14 @@ MetadataResult<XrefChain> load_xref_chain(Bytes data, bool lenient, DecodeBudget
   std::uint64_t o = *start;
   bool first = true;
   while (visited.insert(o).second) {
-    auto section = parse_xref_section(data, o, budget);
+    auto section = parse_xref_section(data, o, budget, max_rows);
     if (!section) {
       if (!lenient) return std::unexpected(std::move(section.error()));
       section = nearby_xref(data, o);
       if (!section) return std::unexpected(std::move(section.error()));
     }
     for (const auto& [num, entry] : section->entries) chain.table.insert_if_empty(num, entry);
+    max_rows -= std::min<std::uint64_t>(max_rows, section->entries.size());
     if (first) chain.trailer = section->trailer;
     first = false;
     const PdfObject* prev = PdfDict::get(section->trailer, "Prev");

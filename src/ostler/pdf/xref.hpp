@@ -17,6 +17,10 @@ namespace quillet::ostler::pdf {
 // ISO 32000-1's own limit on indirect objects in a file; a table never holds
 // more entries, so hostile sections cannot make it grow without end.
 inline constexpr std::uint32_t kMaxXrefEntries = 8'388'607;
+// Rows read over a whole /Prev chain. A stream section with /W [0 0 0]
+// lists millions of rows from a few bytes; without a chain-wide bound a
+// chain of such sections costs hours. Past it, sections give only their trailers.
+inline constexpr std::uint64_t kMaxXrefChainRows = 2ull * kMaxXrefEntries;
 
 // Object number -> entry, sparse: object numbers up to 2^32 - 1 cost only
 // the entries that exist. length() is one more than the highest number any
@@ -41,7 +45,9 @@ struct XrefSection {
 };
 
 MetadataResult<std::uint64_t> find_startxref(Bytes data);
-MetadataResult<XrefSection> parse_xref_section(Bytes data, std::uint64_t offset, DecodeBudget* budget = nullptr);
+// `max_rows` bounds the rows a stream section yields.
+MetadataResult<XrefSection> parse_xref_section(Bytes data, std::uint64_t offset, DecodeBudget* budget = nullptr,
+                                               std::uint64_t max_rows = kMaxXrefEntries);
 MetadataResult<XrefSection> parse_xref_table(Bytes data, std::uint64_t offset);
 MetadataResult<ByteVec> decode_xref_stream_data(const PdfDict& dict, Bytes body, DecodeBudget* budget = nullptr);
 PdfObject xref_stream_trailer(const PdfDict& dict);
@@ -50,6 +56,7 @@ struct XrefChain {
   XrefTable table;
   PdfObject trailer;
 };
-MetadataResult<XrefChain> load_xref_chain(Bytes data, bool lenient, DecodeBudget* budget = nullptr);
+MetadataResult<XrefChain> load_xref_chain(Bytes data, bool lenient, DecodeBudget* budget = nullptr,
+                                          std::uint64_t max_rows = kMaxXrefChainRows);
 
 }  // namespace quillet::ostler::pdf

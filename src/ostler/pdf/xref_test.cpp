@@ -110,6 +110,25 @@ TEST(PdfXref, HugeIndexStopsAtTheEntryCap) {
   EXPECT_FALSE(table.insert_if_empty(kMaxXrefEntries + 5, XrefInUse{1, 0}));
 }
 
+TEST(PdfXref, ChainRowsStopAtTheChainCap) {
+  // Two /W [0 0 0] sections, the newer one /Prev-linked to the older: with room
+  // for 10 rows the newer gives 8 and the older only 2 (its trailer still read).
+  auto section = [](std::uint32_t first, std::string_view extra) {
+    return "9 0 obj\n<< /Type /XRef /W [0 0 0] /Size 1 /Index [" + std::to_string(first) + " 8] " + std::string(extra) +
+           " /Length 0 >>\nstream\n\nendstream\nendobj\n";
+  };
+  std::string text = section(0, "/Old true");
+  const std::size_t newer = text.size();
+  text += section(100, "/Prev 0") + "startxref\n" + std::to_string(newer) + "\n%%EOF\n";
+  auto chain = load_xref_chain(byte_span(text), false, nullptr, 10);
+  ASSERT_TRUE(chain.has_value()) << chain.error().to_string();
+  EXPECT_EQ(chain->table.entry_count(), 10u);
+  EXPECT_NE(chain->table.find(107), nullptr);
+  EXPECT_NE(chain->table.find(1), nullptr);
+  EXPECT_EQ(chain->table.find(2), nullptr);
+  EXPECT_EQ(load_xref_chain(byte_span(text), false)->table.entry_count(), 16u);
+}
+
 TEST(PdfXref, ChainsMergeNewestFirst) {
   PdfWriter w;
   w.object(1, "<< /Type /Catalog >>").object(2, "(old)");
