@@ -26,10 +26,18 @@ MetadataResult<ByteVec> charge(ByteVec out, DecodeBudget* budget, const char* pr
   return out;
 }
 
+bool passes_through(std::string_view name) {
+  return name == "DCTDecode" || name == "DCT" || name == "CCITTFaxDecode" || name == "CCF" || name == "JPXDecode" ||
+         name == "JBIG2Decode" || name == "Crypt";
+}
+
 MetadataResult<ByteVec> run_chain(const std::vector<std::string>& names, const std::vector<std::optional<PdfObject>>& parms,
                                   std::size_t count, Bytes data, DecodeBudget* budget) {
   ByteVec bytes(data.begin(), data.end());
   for (std::size_t i = 0; i < count; ++i) {
+    // Image and Crypt filters pass the data through: skipping them saves a copy
+    // each, which a long /Filter array would otherwise multiply.
+    if (passes_through(names[i])) continue;
     const PdfObject* p = i < parms.size() && parms[i].has_value() ? &*parms[i] : nullptr;
     auto next = apply_stream_filter(names[i], bytes, p, budget);
     if (!next) return std::unexpected(std::move(next.error()));
@@ -96,9 +104,7 @@ MetadataResult<ByteVec> apply_stream_filter(std::string_view name, Bytes data, c
   if (name == "ASCII85Decode" || name == "A85") return ascii85_decode(data, budget);
   if (name == "ASCIIHexDecode" || name == "AHx") return ascii_hex_decode(data);
   if (name == "RunLengthDecode" || name == "RL") return run_length_decode(data, budget);
-  if (name == "DCTDecode" || name == "DCT" || name == "CCITTFaxDecode" || name == "CCF" || name == "JPXDecode" ||
-      name == "JBIG2Decode" || name == "Crypt")
-    return ByteVec(data.begin(), data.end());
+  if (passes_through(name)) return ByteVec(data.begin(), data.end());
   return std::unexpected(MetadataError::unsupported("unknown filter: " + common::utf8_lossy(name)));
 }
 

@@ -1,4 +1,5 @@
 #include "ostler/pdf/decode.hpp"
+#include "ostler/pdf/parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,20 @@ TEST(PdfFilters, DecodersStopAtTheBudget) {
     ASSERT_FALSE(over.has_value()) << c.filter;
     EXPECT_EQ(over.error().message(), c.prefix + output_limit_text(c.size - 1)) << c.filter;
   }
+}
+
+TEST(PdfDecode, LongPassThroughChainCopiesNothingPerFilter) {
+  // 200,000 image filters over a 1 MiB body: one copy, not one per filter.
+  std::string dict = "<< /Filter [";
+  for (int i = 0; i < 200'000; ++i) dict += i % 2 == 0 ? "/DCT " : "/Crypt ";
+  dict += "] >>";
+  const std::vector<std::uint8_t> body(1 << 20, 0x5A);
+  PdfParser parser(byte_span(dict));
+  auto parsed = parser.parse_object(0);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+  auto out = decode_pdf_stream(*parsed, Bytes(body.data(), body.size()), nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, body);
 }
 
 }  // namespace
