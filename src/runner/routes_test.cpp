@@ -272,7 +272,7 @@ TEST_F(RunnerHttp, DrainingRefusesInferenceInBothShapes) {
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, "draining");
   EXPECT_EQ(post("/v1/responses/compact", "{}").status, 501);
-  EXPECT_EQ(get("/v1/models").status, 501);
+  EXPECT_EQ(get("/v1/models").status, 200);  // the listing is not inference: no drain refusal
 }
 
 TEST_F(RunnerHttp, AdmissionCapHoldsASlotForAWholeStream) {
