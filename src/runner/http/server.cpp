@@ -5,7 +5,14 @@ namespace quillet::runner::http {
 Server::Server(asio::io_context& ioc, Handler handler, ServerLimits limits)
     : core_(std::make_shared<ServerCore>(ioc, std::move(handler), limits)) {}
 
-Server::~Server() { shutdown(); }
+Server::~Server() {
+  shutdown();
+  // A connection whose coroutine is still pending when the io_context goes
+  // away never reaches its own removal; the set would keep it (and it the
+  // core) alive forever. The pending frame owns the connection from here on.
+  std::lock_guard lock(core_->mutex);
+  core_->connections.clear();
+}
 
 std::expected<std::uint16_t, std::string> Server::listen_tcp(const common::IpAddr& ip, std::uint16_t port) {
   error_code ec;
