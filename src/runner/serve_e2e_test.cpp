@@ -84,12 +84,17 @@ TEST(ServeEndToEnd, ServesHealthMetricsAndAdminThenDrainsOnSigterm) {
   // A refused request is recorded under its operation and class.
   auto refused = testing::http_request("POST", r.url("/v1/completions"), "{}", {});
   EXPECT_EQ(refused.status, 400);
-  scrape = testing::http_request("GET", r.url("/metrics"));
-  EXPECT_NE(scrape.body.find("quillet_request_failure_total{gen_ai_operation_name=\"text_completion\","
-                             "gen_ai_provider_name=\"quillet\",gen_ai_request_model=\"tiny-qwen\",origin=\"live\","
-                             "class=\"4xx\"} 1"),
-            std::string::npos)
-      << scrape.body;
+  // The failure is counted once the reply has gone out, so a scrape right
+  // after it may come first: look again for a while.
+  const std::string failure_line =
+      "quillet_request_failure_total{gen_ai_operation_name=\"text_completion\","
+      "gen_ai_provider_name=\"quillet\",gen_ai_request_model=\"tiny-qwen\",origin=\"live\",class=\"4xx\"} 1";
+  for (int i = 0; i < 200; ++i) {
+    scrape = testing::http_request("GET", r.url("/metrics"));
+    if (scrape.body.find(failure_line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(scrape.body.find(failure_line), std::string::npos) << scrape.body;
   if (auto problems = promtool_problems(r.dir, scrape.body)) EXPECT_EQ(*problems, "") << scrape.body;
 
   // The admin socket: raw HTTP over the socket, then the typed client.
